@@ -1,0 +1,20 @@
+#include "abstract/declarations.hpp"
+#include "abstract/trampolines.hpp"
+
+namespace py = pybind11;
+
+namespace soilstep {
+
+void declare_elastic(py::module_& m) {
+  py::class_<Elastic, Model, PyElastic>(m, "Elastic")
+      .def(py::init<>())
+      .def("compute_Delta_epsilon_vol", &Elastic::compute_Delta_epsilon_vol)
+      .def("compute_K_Butterfield", &Elastic::compute_K_Butterfield)
+      .def("compute_G_given_K_nu", &Elastic::compute_G_given_K_nu)
+      .def("compute_isotropic_linear_elastic_matrix",
+           &Elastic::compute_isotropic_linear_elastic_matrix)
+      .def("get_state_variables", &Elastic::get_state_variables)
+      .def("set_state_variables", &Elastic::set_state_variables);
+}
+
+}  // namespace soilstep

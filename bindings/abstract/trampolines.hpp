@@ -1,0 +1,66 @@
+#pragma once
+
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "elastic/elastic.hpp"
+#include "elastoplastic/elastoplastic.hpp"
+#include "model/model.hpp"
+
+namespace soilstep {
+
+// Each trampoline turns the engine's virtual calls into calls of the Python methods of the
+// same name; the class named in each macro is the one named in the pure-call message.
+
+class PyModel : public Model {
+ public:
+  using Model::Model;
+  VectorXd get_state_variables() override {
+    PYBIND11_OVERRIDE_PURE(VectorXd, Model, get_state_variables, );
+  }
+  void set_state_variables(VectorXd state) override {
+    PYBIND11_OVERRIDE_PURE(void, Model, set_state_variables, state);
+  }
+};
+
+class PyElastic : public Elastic {
+ public:
+  using Elastic::Elastic;
+  VectorXd get_state_variables() override {
+    PYBIND11_OVERRIDE_PURE(VectorXd, Elastic, get_state_variables, );
+  }
+  void set_state_variables(VectorXd state) override {
+    PYBIND11_OVERRIDE_PURE(void, Elastic, set_state_variables, state);
+  }
+  Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override {
+    PYBIND11_OVERRIDE_PURE(Matrix6d, Elastic, compute_D_e, sigma_prime, Delta_epsilon);
+  }
+};
+
+class PyElastoplastic : public Elastoplastic {
+ public:
+  using Elastoplastic::Elastoplastic;
+  VectorXd get_state_variables() override {
+    PYBIND11_OVERRIDE_PURE(VectorXd, Elastoplastic, get_state_variables, );
+  }
+  void set_state_variables(VectorXd state) override {
+    PYBIND11_OVERRIDE_PURE(void, Elastoplastic, set_state_variables, state);
+  }
+  Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override {
+    PYBIND11_OVERRIDE_PURE(Matrix6d, Elastoplastic, compute_D_e, sigma_prime, Delta_epsilon);
+  }
+  double compute_f(Matrix3d sigma_prime, const VectorXd& state) override {
+    PYBIND11_OVERRIDE_PURE(double, Elastoplastic, compute_f, sigma_prime, state);
+  }
+  Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) override {
+    PYBIND11_OVERRIDE_PURE(Derivatives, Elastoplastic, compute_derivatives, sigma_prime, state);
+  }
+  VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
+                                                    Vector6d Delta_epsilon_tilde) override {
+    PYBIND11_OVERRIDE(VectorXd, Elastoplastic, compute_elastic_state_variable_increment,
+                      sigma_prime, state, Delta_epsilon_tilde);
+  }
+};
+
+}  // namespace soilstep

@@ -1,0 +1,196 @@
+#include "elastoplastic/elastoplastic.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "model/log.hpp"
+
+namespace soilstep {
+
+namespace {
+
+// Increments are added to the state entry by entry, so their lengths must agree.
+void check_length(const char* what, Eigen::Index length, Eigen::Index expected) {
+  if (length == expected) return;
+  std::ostringstream message;
+  message << what << " has " << length << " entries but the model has " << expected
+          << " state variables.";
+  throw std::invalid_argument(message.str());
+}
+
+}  // namespace
+
+Elastoplastic::Elastoplastic(const std::string& log_severity)
+    : Elastic("none"),
+      callables(),
+      settings(),
+      intersection(settings, callables),
+      integrator(settings, callables) {
+  initialise_log(log_severity);
+  callables.compute_f = [this](Matrix3d sigma, const VectorXd& state) {
+    return compute_f(sigma, state);
+  };
+  callables.compute_elastic_increment = [this](Matrix3d sigma, const VectorXd& state,
+                                               Vector6d Delta_epsilon_tilde_value,
+                                               Matrix3d& Delta_sigma, VectorXd& Delta_state) {
+    compute_elastic_increment(sigma, state, Delta_epsilon_tilde_value, Delta_sigma, Delta_state);
+  };
+  callables.compute_D_e = [this](Matrix3d sigma, Matrix3d Delta_epsilon_value) {
+    return compute_D_e(sigma, Delta_epsilon_value);
+  };
+  callables.compute_derivatives = [this](Matrix3d sigma, const VectorXd& state) {
+    return compute_derivatives(sigma, state);
+  };
+  callables.compute_plastic_increment = [this](Matrix3d sigma, const VectorXd& state,
+                                               Vector6d Delta_epsilon_tilde_value,
+                                               Vector6d& Delta_sigma, VectorXd& Delta_state) {
+    compute_plastic_increment(sigma, state, Delta_epsilon_tilde_value, Delta_sigma, Delta_state);
+  };
+  callables.check_yield_surface_drift = [this](Matrix3d sigma, const VectorXd& state,
+                                               Matrix3d& sigma_c, VectorXd& state_c, int& its) {
+    check_yield_surface_drift(sigma, state, sigma_c, state_c, its);
+  };
+}
+
+VectorXd Elastoplastic::compute_elastic_state_variable_increment(Matrix3d, const VectorXd& state,
+                                                                 Vector6d) {
+  LOG_VERBOSE("Elastoplastic::compute_elastic_state_variable_increment")
+      << "In compute_elastic_state_variable_increment().";
+  return VectorXd::Zero(state.size());
+}
+
+void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& state,
+                                              Vector6d Delta_epsilon_tilde_value,
+                                              Vector6d& Delta_sigma_prime_tilde,
+                                              VectorXd& Delta_state) {
+  const Matrix6d D_e_local = compute_D_e(sigma, Matrix3d::Zero());
+  const Derivatives derivatives = compute_derivatives(sigma, state);
+  check_length("B_s", derivatives.B_s.size(), state.size());
+  const Vector6d a = to_voigt(derivatives.df_dsigma_prime);
+  const Vector6d b = to_voigt(derivatives.dg_dsigma_prime);
+  const double H = derivatives.H_s.sum();
+  const Eigen::Matrix<double, 1, 6> r = a.transpose() * D_e_local;
+  const double d = r * b + H;
+  const Vector6d D_e_b = D_e_local * b;
+  const Matrix6d D_ep = D_e_local - (D_e_b * r) / d;
+  const double delta_lambda = a.dot(D_e_local * Delta_epsilon_tilde_value) / (r * b + H);
+  LOG_DEBUG("Elastoplastic::compute_plastic_increment")
+      << "Plastic multiplier, delta_lambda = " << delta_lambda;
+  Delta_sigma_prime_tilde = D_ep * Delta_epsilon_tilde_value;
+  Delta_state = -delta_lambda * derivatives.B_s;
+}
+
+void Elastoplastic::compute_elastic_increment(Matrix3d sigma, const VectorXd& state,
+                                              Vector6d Delta_epsilon_tilde_value,
+                                              Matrix3d& Delta_sigma_prime, VectorXd& Delta_state) {
+  Delta_state = compute_elastic_state_variable_increment(sigma, state, Delta_epsilon_tilde_value);
+  check_length("The elastic state variable increment", Delta_state.size(), state.size());
+  const Matrix6d D_e_local = compute_D_e(sigma, to_tensor(Delta_epsilon_tilde_value));
+  Delta_sigma_prime = to_tensor(D_e_local * Delta_epsilon_tilde_value);
+}
+
+void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
+                                              Matrix3d& sigma_prime_c, VectorXd& state_c,
+                                              int& ITS_YSC) {
+  const char* where = "Elastoplastic::check_yield_surface_drift";
+  LOG_DEBUG(where) << "Checking for yield surface drift.";
+  double f = compute_f(sigma, state);
+  ITS_YSC = 0;
+  const double FTOL = settings.FTOL;
+  const int MAXITS_YSC = settings.MAXITS_YSC;
+  while (std::abs(f) > FTOL) {
+    if (ITS_YSC >= MAXITS_YSC) {
+      LOG_FATAL(where) << "Maximum number of " << MAXITS_YSC
+                       << " yield surface correction iterations performed and |f| = "
+                       << std::abs(f) << " > FTOL = " << FTOL << ".";
+      throw std::range_error("Maximum number of yield surface correction iterations performed.");
+    }
+    ITS_YSC = ITS_YSC + 1;
+    const Matrix6d D_e_local = compute_D_e(sigma, Matrix3d::Zero());
+    const Derivatives derivatives = compute_derivatives(sigma, state);
+    check_length("B_s", derivatives.B_s.size(), state.size());
+    const Vector6d a = to_voigt(derivatives.df_dsigma_prime);
+    const Vector6d b = to_voigt(derivatives.dg_dsigma_prime);
+    const double H = derivatives.H_s.sum();
+    const double d = (a.transpose() * D_e_local) * b + H;
+    const double delta_lambda = -f / d;
+    sigma_prime_c = sigma + to_tensor(delta_lambda * (D_e_local * b));
+    state_c = state + delta_lambda * derivatives.B_s;
+    double f_c = compute_f(sigma_prime_c, state_c);
+    if (std::abs(f_c) > std::abs(f)) {
+      // The first correction made matters worse: move the stress alone along the gradient.
+      const double delta_lambda_2 = -f / a.dot(a);
+      sigma_prime_c = sigma + to_tensor(delta_lambda_2 * a);
+      state_c = state;
+      f_c = compute_f(sigma_prime_c, state_c);
+    }
+    f = f_c;
+    sigma = sigma_prime_c;
+    state = state_c;
+  }
+  LOG_DEBUG(where) << "Yield surface drift correction converged in " << ITS_YSC
+                   << " iterations.";
+}
+
+void Elastoplastic::solve() {
+  if (solved) return;
+  const char* where = "Elastoplastic::solve";
+  VectorXd state = get_state_variables();
+  LOG_DEBUG(where) << "Strain increment, Delta_epsilon_tilde = " << Delta_epsilon_tilde;
+  LOG_DEBUG(where) << "Initial stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
+  LOG_DEBUG(where) << "Initial state variables, state = " << state;
+
+  const double alpha = intersection.solve(sigma_prime, state, Delta_epsilon_tilde);
+  if (!std::isfinite(alpha)) {
+    std::ostringstream message;
+    message << "Yield surface intersection gave a non-finite elastic fraction alpha = " << alpha
+            << " (f_0 = " << intersection.f_0 << ", f_1 = " << intersection.f_1
+            << "); the yield function is not finite or not monotonic along the increment.";
+    throw std::range_error(message.str());
+  }
+  const Vector6d Delta_epsilon_e = alpha * Delta_epsilon_tilde;
+  Matrix3d sigma_prime_e = sigma_prime;
+  if (alpha > 0.0) {
+    D_e = compute_D_e(sigma_prime, to_tensor(Delta_epsilon_e));
+    const Vector6d Delta_sigma_e = (D_e * alpha) * Delta_epsilon_tilde;
+    sigma_prime_e = sigma_prime + to_tensor(Delta_sigma_e);
+  }
+  const VectorXd& state_e = state;
+  LOG_DEBUG(where) << "Elastic strain increment, Delta_epsilon_e = " << Delta_epsilon_e;
+  LOG_DEBUG(where) << "Stress state after elastic increment, sigma_prime_e_tilde = "
+                   << to_voigt(sigma_prime_e);
+  LOG_DEBUG(where) << "State variables after elastic increment, state_e = " << state_e;
+
+  VectorXd state_ep;
+  const VectorXd* state_final = &state_e;
+  if (alpha < 1.0) {
+    LOG_INFO(where) << "Plastic increment; alpha = " << alpha;
+    const Vector6d Delta_epsilon_tilde_p = (1.0 - alpha) * Delta_epsilon_tilde;
+    Matrix3d sigma_prime_ep = sigma_prime_e;
+    state_ep = state_e;
+    LOG_DEBUG(where) << "Plastic strain increment, Delta_epsilon_tilde_p = "
+                     << Delta_epsilon_tilde_p;
+    LOG_DEBUG(where) << "Initial elastoplastic stress state, sigma_prime_ep_tilde = "
+                     << to_voigt(sigma_prime_ep);
+    LOG_DEBUG(where) << "Initial elastoplastic state variables, state_ep = " << state_ep;
+    integrator.solve(sigma_prime_ep, state_ep, Delta_epsilon_tilde_p);
+    // The state variables are handed over before the stress is stored, so that a failing
+    // set_state_variables leaves the model's stress as it was.
+    set_state_variables(state_ep);
+    sigma_prime = sigma_prime_ep;
+    state_final = &state_ep;
+  } else {
+    set_state_variables(state_e);
+    sigma_prime = sigma_prime_e;
+    LOG_INFO(where) << "Fully elastic stress increment integrated directly.";
+  }
+  LOG_DEBUG(where) << "Final stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
+  LOG_DEBUG(where) << "Final state variables, state = " << *state_final;
+  p_prime = compute_p_prime(sigma_prime);
+  q = compute_q(sigma_prime);
+  sigma_prime_tilde = to_voigt(sigma_prime);
+  solved = true;
+}
+
+}  // namespace soilstep

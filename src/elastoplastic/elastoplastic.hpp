@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+
+#include "elastic/elastic.hpp"
+#include "elastoplastic/callables.hpp"
+#include "elastoplastic/intersection.hpp"
+#include "integrators/integrator.hpp"
+#include "types/derivatives.hpp"
+#include "types/settings.hpp"
+
+namespace soilstep {
+
+/// Base of elastoplastic models. The concrete model supplies its state variables, elastic
+/// matrix, yield function and derivatives; this class integrates strain increments for it.
+/// The engine parts hold references into the object, so it is never copied or moved.
+class Elastoplastic : public Elastic {
+ public:
+  explicit Elastoplastic(const std::string& log_severity = "none");
+  Elastoplastic(Elastoplastic&&) = delete;
+
+  /// Integrates Delta_epsilon_tilde once: intersection, elastic part, substepped plastic part.
+  void solve() override;
+  /// Yield function value at a stress and state.
+  virtual double compute_f(Matrix3d sigma_prime, const VectorXd& state) = 0;
+  /// Gradients and hardening terms at a stress and state.
+  virtual Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) = 0;
+  /// Change of the state variables under elastic straining; none by default.
+  virtual VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime,
+                                                            const VectorXd& state,
+                                                            Vector6d Delta_epsilon_tilde);
+
+  /// Elastoplastic stress and state increments from the classical plastic multiplier.
+  void compute_plastic_increment(Matrix3d sigma_prime, const VectorXd& state,
+                                 Vector6d Delta_epsilon_tilde, Vector6d& Delta_sigma_prime_tilde,
+                                 VectorXd& Delta_state);
+  /// Purely elastic stress and state increments.
+  void compute_elastic_increment(Matrix3d sigma_prime, const VectorXd& state,
+                                 Vector6d Delta_epsilon_tilde, Matrix3d& Delta_sigma_prime,
+                                 VectorXd& Delta_state);
+  /// Returns a stress and state to the yield surface; throws std::range_error after
+  /// MAXITS_YSC iterations without reaching |f| <= FTOL.
+  void check_yield_surface_drift(Matrix3d sigma_prime, VectorXd state, Matrix3d& sigma_prime_c,
+                                 VectorXd& state_c, int& ITS_YSC);
+
+  Settings get_settings() const { return settings; }
+  /// Copies every field into the model's own record, which the engine parts refer to.
+  void set_settings(Settings value) { settings = std::move(value); }
+
+  Callables callables;
+  Settings settings;
+  Intersection intersection;
+  Integrator integrator;
+};
+
+}  // namespace soilstep

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "elastoplastic/callables.hpp"
+#include "types/settings.hpp"
+#include "types/types.hpp"
+
+namespace soilstep {
+
+/// Finds the elastic fraction alpha of a strain increment: 1 (elastic), 0 (plastic from the
+/// surface), or the crossing of the yield surface by the Pegasus method, bracketed first when
+/// the increment unloads and then reloads.
+class Intersection {
+ public:
+  Intersection(Settings& settings, Callables& callables)
+      : settings(settings), callables(callables) {}
+  virtual ~Intersection() = default;
+
+  /// The elastic fraction of Delta_epsilon_tilde from the given start state, in [0, 1].
+  double solve(Matrix3d sigma_prime, const VectorXd& state, Vector6d Delta_epsilon_tilde);
+  /// True when the elastic stress increment points into the yield surface (unload-reload).
+  bool check_unload_reload();
+  /// Narrows [alpha_0, alpha_1] to the first of NSUB sub-intervals where f exceeds FTOL.
+  void refine_alpha_bounds();
+  /// Pegasus regula falsi on [alpha_0, alpha_1]; stores and returns the clamped root.
+  double pegasus_regula_falsi();
+
+  double alpha_0 = 0.0;
+  double alpha_1 = 1.0;
+  double alpha = 0.0;
+  double f_0 = 0.0;
+  double f_1 = 0.0;
+  Matrix3d sigma_prime = Matrix3d::Zero();
+  VectorXd state;
+  Vector6d Delta_epsilon_tilde = Vector6d::Zero();
+  Settings& settings;
+  Callables& callables;
+
+ private:
+  /// Yield function at the elastic trial of fraction a.
+  double f_at(double a);
+
+  Matrix3d trial_Delta_sigma_prime_;
+  VectorXd trial_Delta_state_;
+  VectorXd trial_state_;
+};
+
+}  // namespace soilstep

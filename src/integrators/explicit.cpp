@@ -1,0 +1,104 @@
+#include "integrators/explicit.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "model/log.hpp"
+
+namespace soilstep {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::range_error(message); }
+
+}  // namespace
+
+void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
+                     Vector6d Delta_epsilon_tilde_p) {
+  sigma_prime = sigma_prime_arg;
+  state = state_arg;
+  dT = 1.0;
+  T = 0.0;
+  int substeps = 0;
+  int corrections = 0;
+  do {
+    LOG_DEBUG("Explicit::solve") << "Plastic increment, dT = " << dT;
+    Delta_epsilon_tilde = dT * Delta_epsilon_tilde_p;
+    LOG_DEBUG("Explicit::solve") << "Computing initial stress increment estimate.";
+    compute_initial_estimate();
+    if (!std::isfinite(R_n)) {
+      std::ostringstream message;
+      message << "Substep error measure R_n = " << R_n << " is not finite (STOL = "
+              << settings.STOL << ", dT = " << dT
+              << "): a stress or state-variable estimate of zero, or a non-finite increment "
+                 "from the model, leaves the relative error undefined.";
+      fail(message.str());
+    }
+    if (accepted) {
+      LOG_DEBUG("Explicit::solve") << "Increment accepted.";
+      sigma_prime_c = sigma_prime_ini;
+      state_c = state_ini;
+      sigma_prime_u = sigma_prime_c;
+      state_u = state_c;
+      int ITS_YSC = 0;
+      callables.check_yield_surface_drift(sigma_prime_u, state_u, sigma_prime_c, state_c, ITS_YSC);
+      corrections += ITS_YSC;
+      sigma_prime = sigma_prime_c;
+      state = state_c;
+      T = T + dT;
+      substeps += 1;
+    }
+    const double rejected_size = accepted ? 0.0 : dT;
+    compute_new_substep_size();
+    // A rejected substep that can shrink no further would be retried unchanged for ever.
+    if (!accepted && rejected_size <= settings.DT_MIN) {
+      std::ostringstream message;
+      message << "Substep of size dT = " << rejected_size << " (DT_MIN = " << settings.DT_MIN
+              << ") was rejected with error R_n = " << R_n << " not below STOL = "
+              << settings.STOL << "; the increment cannot be integrated to this tolerance.";
+      fail(message.str());
+    }
+    if (T < 1.0 && !(std::isfinite(dT) && dT > 0.0)) {
+      std::ostringstream message;
+      message << "Substep size dT = " << dT << " at pseudo-time T = " << T
+              << " is not a positive finite number (STOL = " << settings.STOL
+              << ", DT_MIN = " << settings.DT_MIN << ").";
+      fail(message.str());
+    }
+  } while (T < 1.0);
+  LOG_INFO("Explicit::solve") << "Elastoplastic stress increment integrated to within a "
+                                 "tolerance FTOL = "
+                              << settings.FTOL << " via " << substeps << " substeps and "
+                              << corrections << " drift corrections.";
+  sigma_prime_arg = sigma_prime;
+  state_arg = state;
+}
+
+double Explicit::compute_new_substep_size() {
+  const double DT_MIN = settings.DT_MIN;
+  if (dT == DT_MIN) {
+    LOG_FATAL("Explicit::compute_new_substep_size")
+        << "Minimum step size DT_MIN = " << DT_MIN
+        << " failed to generated an accepted increment.";
+  }
+  const double q = 0.9 * std::pow(settings.STOL / R_n, 1.0 / order);
+  const double factor = accepted ? std::min(q, 1.1) : std::min(std::max(q, 0.1), 1.0);
+  dT = factor * dT;
+  if (DT_MIN > dT) dT = DT_MIN;
+  if (dT > 1.0 - T) dT = 1.0 - T;
+  return dT;
+}
+
+void Explicit::set_error_measure(const VectorXd& R) {
+  double largest = R(0);
+  for (Eigen::Index i = 1; i < R.size(); ++i) {
+    if (std::isnan(R(i)) || R(i) > largest) largest = R(i);
+    if (std::isnan(largest)) break;
+  }
+  R_n = largest;
+  if (settings.EPS > R_n) R_n = settings.EPS;
+  accepted = R_n < settings.STOL;
+}
+
+}  // namespace soilstep

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "elastoplastic/callables.hpp"
+#include "integrators/modified_euler.hpp"
+#include "integrators/rkdp.hpp"
+#include "types/settings.hpp"
+
+namespace soilstep {
+
+/// Runs the explicit scheme that the settings name; owns one object of each scheme.
+class Integrator {
+ public:
+  Integrator(Settings& settings, Callables& callables)
+      : settings(settings),
+        callables(callables),
+        modified_euler(settings, callables, 2),
+        rkdp(settings, callables, 5) {}
+  virtual ~Integrator() = default;
+
+  /// Integrates the plastic increment in place; an unknown solver or method is logged and
+  /// leaves the arguments unchanged.
+  void solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p);
+
+  Settings& settings;
+  Callables& callables;
+  ModifiedEuler modified_euler;
+  RKDP rkdp;
+};
+
+}  // namespace soilstep

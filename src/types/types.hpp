@@ -1,0 +1,19 @@
+#pragma once
+
+#include <Eigen/Core>
+
+namespace soilstep {
+
+/// A stress or strain in vector form: components 11, 22, 33, 12, 13, 23.
+using Vector6d = Eigen::Matrix<double, 6, 1>;
+/// A symmetric second-order tensor (stress, strain increment, gradient).
+using Matrix3d = Eigen::Matrix<double, 3, 3>;
+/// A 6 by 6 material matrix acting on vector forms.
+using Matrix6d = Eigen::Matrix<double, 6, 6>;
+/// State variables and parameters: any length.
+using VectorXd = Eigen::VectorXd;
+
+/// The double nearest to 1/3; one third is always applied as this multiplication.
+inline constexpr double one_third = 1.0 / 3.0;
+
+}  // namespace soilstep
