@@ -47,9 +47,14 @@ class ConsoleWriter {
   void write(Severity severity, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     const char* escape = is_terminal_ ? colour(severity) : nullptr;
-    if (escape != nullptr) std::fputs(escape, stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    if (escape != nullptr) std::fputs("\x1b[0m", stdout);
+    if (escape == nullptr) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    } else {
+      // Reset before the line feed, so that a background colour does not fill the next line.
+      std::fputs(escape, stdout);
+      std::fwrite(line.data(), 1, line.size() - 1, stdout);
+      std::fputs("\x1b[0m\n", stdout);
+    }
     std::fflush(stdout);
   }
 
