@@ -10,6 +10,27 @@
 
 namespace soilstep {
 
+/// Message of a Python result that cannot be converted to the native type.
+inline constexpr const char* cast_failure =
+    "Unable to cast Python instance to C++ type (#define PYBIND11_DETAILED_ERROR_MESSAGES or "
+    "compile in debug mode for details)";
+
+// pybind11's override lookup and call, with the conversion failure of a result reported in
+// one fixed message whatever the pybind11 release words it as.
+#define SOILSTEP_OVERRIDE_PURE(ret_type, cname, fn, ...)           \
+  try {                                                            \
+    PYBIND11_OVERRIDE_PURE(ret_type, cname, fn, __VA_ARGS__);      \
+  } catch (const pybind11::cast_error&) {                          \
+    throw pybind11::cast_error(cast_failure);                      \
+  }
+
+#define SOILSTEP_OVERRIDE(ret_type, cname, fn, ...)                \
+  try {                                                            \
+    PYBIND11_OVERRIDE(ret_type, cname, fn, __VA_ARGS__);           \
+  } catch (const pybind11::cast_error&) {                          \
+    throw pybind11::cast_error(cast_failure);                      \
+  }
+
 // Each trampoline turns the engine's virtual calls into calls of the Python methods of the
 // same name; the class named in each macro is the one named in the pure-call message.
 
@@ -17,10 +38,10 @@ class PyModel : public Model {
  public:
   using Model::Model;
   VectorXd get_state_variables() override {
-    PYBIND11_OVERRIDE_PURE(VectorXd, Model, get_state_variables, );
+    SOILSTEP_OVERRIDE_PURE(VectorXd, Model, get_state_variables, );
   }
   void set_state_variables(VectorXd state) override {
-    PYBIND11_OVERRIDE_PURE(void, Model, set_state_variables, state);
+    SOILSTEP_OVERRIDE_PURE(void, Model, set_state_variables, state);
   }
 };
 
@@ -28,13 +49,13 @@ class PyElastic : public Elastic {
  public:
   using Elastic::Elastic;
   VectorXd get_state_variables() override {
-    PYBIND11_OVERRIDE_PURE(VectorXd, Elastic, get_state_variables, );
+    SOILSTEP_OVERRIDE_PURE(VectorXd, Elastic, get_state_variables, );
   }
   void set_state_variables(VectorXd state) override {
-    PYBIND11_OVERRIDE_PURE(void, Elastic, set_state_variables, state);
+    SOILSTEP_OVERRIDE_PURE(void, Elastic, set_state_variables, state);
   }
   Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override {
-    PYBIND11_OVERRIDE_PURE(Matrix6d, Elastic, compute_D_e, sigma_prime, Delta_epsilon);
+    SOILSTEP_OVERRIDE_PURE(Matrix6d, Elastic, compute_D_e, sigma_prime, Delta_epsilon);
   }
 };
 
@@ -42,23 +63,23 @@ class PyElastoplastic : public Elastoplastic {
  public:
   using Elastoplastic::Elastoplastic;
   VectorXd get_state_variables() override {
-    PYBIND11_OVERRIDE_PURE(VectorXd, Elastoplastic, get_state_variables, );
+    SOILSTEP_OVERRIDE_PURE(VectorXd, Elastoplastic, get_state_variables, );
   }
   void set_state_variables(VectorXd state) override {
-    PYBIND11_OVERRIDE_PURE(void, Elastoplastic, set_state_variables, state);
+    SOILSTEP_OVERRIDE_PURE(void, Elastoplastic, set_state_variables, state);
   }
   Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override {
-    PYBIND11_OVERRIDE_PURE(Matrix6d, Elastoplastic, compute_D_e, sigma_prime, Delta_epsilon);
+    SOILSTEP_OVERRIDE_PURE(Matrix6d, Elastoplastic, compute_D_e, sigma_prime, Delta_epsilon);
   }
   double compute_f(Matrix3d sigma_prime, const VectorXd& state) override {
-    PYBIND11_OVERRIDE_PURE(double, Elastoplastic, compute_f, sigma_prime, state);
+    SOILSTEP_OVERRIDE_PURE(double, Elastoplastic, compute_f, sigma_prime, state);
   }
   Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) override {
-    PYBIND11_OVERRIDE_PURE(Derivatives, Elastoplastic, compute_derivatives, sigma_prime, state);
+    SOILSTEP_OVERRIDE_PURE(Derivatives, Elastoplastic, compute_derivatives, sigma_prime, state);
   }
   VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
                                                     Vector6d Delta_epsilon_tilde) override {
-    PYBIND11_OVERRIDE(VectorXd, Elastoplastic, compute_elastic_state_variable_increment,
+    SOILSTEP_OVERRIDE(VectorXd, Elastoplastic, compute_elastic_state_variable_increment,
                       sigma_prime, state, Delta_epsilon_tilde);
   }
 };
