@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
+
 #include "elastic/elastic.hpp"
 #include "elastoplastic/elastoplastic.hpp"
 #include "model/model.hpp"
@@ -16,12 +18,16 @@ inline constexpr const char* cast_failure =
     "compile in debug mode for details)";
 
 // pybind11's override lookup and call, with the conversion failure of a result reported in
-// one fixed message whatever the pybind11 release words it as.
+// one fixed message whatever the pybind11 release words it as. None for a record (a reference
+// cast failure) would otherwise make pybind11 report the outer call's arguments as
+// incompatible; it is a RuntimeError of its own here.
 #define SOILSTEP_OVERRIDE_PURE(ret_type, cname, fn, ...)           \
   try {                                                            \
     PYBIND11_OVERRIDE_PURE(ret_type, cname, fn, __VA_ARGS__);      \
   } catch (const pybind11::cast_error&) {                          \
     throw pybind11::cast_error(cast_failure);                      \
+  } catch (const pybind11::reference_cast_error&) {                \
+    throw std::runtime_error("");                                  \
   }
 
 #define SOILSTEP_OVERRIDE(ret_type, cname, fn, ...)                \
@@ -29,6 +35,8 @@ inline constexpr const char* cast_failure =
     PYBIND11_OVERRIDE(ret_type, cname, fn, __VA_ARGS__);           \
   } catch (const pybind11::cast_error&) {                          \
     throw pybind11::cast_error(cast_failure);                      \
+  } catch (const pybind11::reference_cast_error&) {                \
+    throw std::runtime_error("");                                  \
   }
 
 // Each trampoline turns the engine's virtual calls into calls of the Python methods of the
