@@ -34,7 +34,8 @@ double Intersection::solve(Matrix3d sigma_prime_value, const VectorXd& state_val
     LOG_INFO("Intersection::solve") << "Fully elastic increment; alpha = 1.0";
     return 1.0;
   }
-  if (std::abs(f_0) <= FTOL) {
+  // f_1 > FTOL is tested again so that a yield value that is not a number ends as illegal.
+  if (f_1 > FTOL && std::abs(f_0) <= FTOL) {
     LOG_INFO("Intersection::solve") << "Check potential for elastoplastic unloading-reloading.";
     if (check_unload_reload()) {
       refine_alpha_bounds();
@@ -46,7 +47,7 @@ double Intersection::solve(Matrix3d sigma_prime_value, const VectorXd& state_val
     LOG_INFO("Intersection::solve") << "Fully plastic increment; alpha = 0.0.";
     return 0.0;
   }
-  if (f_0 < -FTOL) {
+  if (f_1 > FTOL && f_0 < -FTOL) {
     LOG_INFO("Intersection::solve") << "Plastic increment: finding alpha via the Pegasus "
                                        "algorithm using alpha_0 = 0.0 and alpha_1 = 1.0.";
     return pegasus_regula_falsi();
@@ -92,9 +93,9 @@ double Intersection::pegasus_regula_falsi() {
   const double FTOL = settings.FTOL;
   const int MAXITS_YSI = settings.MAXITS_YSI;
   double f = FTOL;  // fails the first convergence test
-  // Without any iteration the lower bound, the last point known not to be past the
-  // surface, is the answer.
-  double a = alpha_0;
+  // Without any iteration the secant point of the bracket, which needs no evaluation of f,
+  // is the best estimate there is.
+  double a = alpha_1 - f_1 * (alpha_1 - alpha_0) / (f_1 - f_0);
   int k = 0;
   while (k < MAXITS_YSI) {
     if (std::abs(f) < FTOL) break;

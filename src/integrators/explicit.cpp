@@ -27,14 +27,6 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
     Delta_epsilon_tilde = dT * Delta_epsilon_tilde_p;
     LOG_DEBUG("Explicit::solve") << "Computing initial stress increment estimate.";
     compute_initial_estimate();
-    if (!std::isfinite(R_n)) {
-      std::ostringstream message;
-      message << "Substep error measure R_n = " << R_n << " is not finite (STOL = "
-              << settings.STOL << ", dT = " << dT
-              << "): a stress or state-variable estimate of zero, or a non-finite increment "
-                 "from the model, leaves the relative error undefined.";
-      fail(message.str());
-    }
     if (accepted) {
       LOG_DEBUG("Explicit::solve") << "Increment accepted.";
       sigma_prime_c = sigma_prime_ini;
@@ -57,6 +49,10 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
       message << "Substep of size dT = " << rejected_size << " (DT_MIN = " << settings.DT_MIN
               << ") was rejected with error R_n = " << R_n << " not below STOL = "
               << settings.STOL << "; the increment cannot be integrated to this tolerance.";
+      if (!std::isfinite(R_n)) {
+        message << " The error measure is not finite: a stress or state-variable estimate of "
+                   "zero, or a non-finite increment from the model, leaves it undefined.";
+      }
       fail(message.str());
     }
     if (T < 1.0 && !(std::isfinite(dT) && dT > 0.0)) {
@@ -83,7 +79,8 @@ double Explicit::compute_new_substep_size() {
         << " failed to generated an accepted increment.";
   }
   const double q = 0.9 * std::pow(settings.STOL / R_n, 1.0 / order);
-  const double factor = accepted ? std::min(q, 1.1) : std::min(std::max(q, 0.1), 1.0);
+  // fmax/fmin: an error measure that is not finite shrinks a rejected substep the most.
+  const double factor = accepted ? std::min(q, 1.1) : std::fmin(std::fmax(q, 0.1), 1.0);
   dT = factor * dT;
   if (DT_MIN > dT) dT = DT_MIN;
   if (dT > 1.0 - T) dT = 1.0 - T;

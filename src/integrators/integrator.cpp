@@ -1,5 +1,7 @@
 #include "integrators/integrator.hpp"
 
+#include <stdexcept>
+
 #include "model/log.hpp"
 
 namespace soilstep {
@@ -15,10 +17,20 @@ void Integrator::solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_ep
     } else {
       LOG_FATAL("Integrator::solve")
           << "Invalid method defined. This option is not yet implemented.";
+      unknown_scheme();
     }
   } else {
     LOG_FATAL("Integrator::solve") << "Invalid solver defined. This option is not yet implemented.";
+    unknown_scheme();
   }
+}
+
+void Integrator::unknown_scheme() const {
+  // Going on would store the elastic part alone as if the increment had been integrated.
+  throw std::invalid_argument("Unknown integration scheme: solver \"" + settings.solver +
+                              "\", method \"" + settings.method +
+                              "\" (expected solver \"Explicit\" with method \"ModifiedEuler\" "
+                              "or \"RKDP\").");
 }
 
 }  // namespace soilstep

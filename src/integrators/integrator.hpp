@@ -18,13 +18,16 @@ class Integrator {
   virtual ~Integrator() = default;
 
   /// Integrates the plastic increment in place; an unknown solver or method is logged and
-  /// leaves the arguments unchanged.
+  /// raises std::invalid_argument, leaving the arguments unchanged.
   void solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p);
 
   Settings& settings;
   Callables& callables;
   ModifiedEuler modified_euler;
   RKDP rkdp;
+
+ private:
+  [[noreturn]] void unknown_scheme() const;
 };
 
 }  // namespace soilstep
