@@ -1,0 +1,412 @@
+"""Ready-made constitutive models, written on ``soilstep.abstract`` as any user model is.
+
+Each class is short on purpose: copy one and change it to start a model of your own.
+
+Conventions shared by every model here:
+
+* effective stress, compression positive; p′ = (σ′11 + σ′22 + σ′33)/3 and
+  q = √(3/2 · s:s) with s the deviatoric stress;
+* stresses and moduli in any one consistent unit (kPa in the examples); strains are
+  dimensionless, volumetric strain εv positive in compression;
+* stress tensors are 3x3 arrays; gradients returned in ``Derivatives`` hold doubled
+  off-diagonal entries, so that their upper triangle read as (11, 22, 33, 12, 13, 23) is the
+  derivative with respect to the six stress-vector components;
+* during plastic flow the state changes by −δλ·B_s, so that consistency asks for
+  sum(H_s) = Σ_i (∂f/∂state_i)·B_s_i; ``soilstep.check_derivatives`` checks exactly that.
+
+``state_names`` lists each model's state variables in the order of
+``get_state_variables()``.
+"""
+
+import math
+
+import numpy as np
+
+from . import abstract, utilities
+
+__all__ = ["LinearElastic", "VonMises", "DruckerPrager", "ModifiedCamClay"]
+
+_NO_STATE = np.zeros(0)
+_IDENTITY = np.eye(3)
+
+
+def _require(condition, model, message):
+    # One place for constructor errors, so that every message names the model.
+    if not condition:
+        raise ValueError(f"{model}: {message}")
+
+
+def _finite(value, name, model):
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{model}: {name} must be a real number, got {value!r}.") from None
+    _require(math.isfinite(value), model, f"{name} must be finite, got {value!r}.")
+    return value
+
+
+def _check_state_length(state, expected, model):
+    if len(state) != expected:
+        raise ValueError(
+            f"{model}: {len(state)} state variables given, {expected} expected."
+        )
+
+
+class LinearElastic(abstract.Elastic):
+    """Isotropic linear elasticity.
+
+    Δσ′ = D_e·Δε with the constant isotropic stiffness of bulk modulus K and shear modulus
+    G: Δp′ = K·Δεv and Δq = 3G·Δεq.
+
+    Parameters
+    ----------
+    K : float
+        Bulk modulus [kPa], > 0.
+    G : float
+        Shear modulus [kPa], > 0.
+
+    State variables: none.
+    """
+
+    state_names = ()
+    parameter_names = ("K", "G")
+
+    def __init__(self, K, G):
+        super().__init__()
+        name = type(self).__name__
+        self.K = _finite(K, "K", name)
+        self.G = _finite(G, "G", name)
+        _require(self.K > 0.0, name, f"bulk modulus K must be positive, got {self.K!r}.")
+        _require(self.G > 0.0, name, f"shear modulus G must be positive, got {self.G!r}.")
+        self.set_model_name("Linear elastic")
+        self.set_model_type("Elastic")
+        self.check_inputs(self.get_model_name(), len(self.parameter_names),
+                          len(self.get_state_variables()), 2, len(self.state_names))
+        self._D_e = self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        return self._D_e
+
+    def get_state_variables(self):
+        return _NO_STATE
+
+    def set_state_variables(self, state):
+        _check_state_length(state, 0, type(self).__name__)
+
+    def __repr__(self):
+        return f"{type(self).__name__}(K={self.K!r}, G={self.G!r})"
+
+
+class VonMises(abstract.Elastoplastic):
+    """Von Mises plasticity with linear isotropic hardening and linear elasticity.
+
+    Yield function    f = q − k
+    Flow rule         associated: ∂g/∂σ′ = ∂f/∂σ′ = ∂q/∂σ′ = 3s/(2q)
+    Hardening         dk = H·dεq^p with dεq^p = δλ the plastic deviatoric strain, so
+                      B_s = [−H] and H_s = [(∂f/∂k)·B_s] = [H]
+
+    Under proportional deviatoric straining from a hydrostatic state, q = 3G·εq while
+    elastic and dq = 3G·H/(3G + H)·dεq once yielding.
+
+    Parameters
+    ----------
+    K : float
+        Bulk modulus [kPa], > 0.
+    G : float
+        Shear modulus [kPa], > 0.
+    q_y : float
+        Initial yield stress in q [kPa], > 0; the initial value of k.
+    H : float
+        Hardening modulus dk/dεq^p [kPa]; 0 for perfect plasticity, negative for
+        softening (3G + H must stay positive).
+
+    State variables: ``k`` [kPa], the current yield stress in q.
+    """
+
+    state_names = ("k",)
+    parameter_names = ("K", "G", "q_y", "H")
+
+    def __init__(self, K, G, q_y, H=0.0):
+        super().__init__()
+        name = type(self).__name__
+        self.K = _finite(K, "K", name)
+        self.G = _finite(G, "G", name)
+        self.q_y = _finite(q_y, "q_y", name)
+        self.H = _finite(H, "H", name)
+        _require(self.K > 0.0, name, f"bulk modulus K must be positive, got {self.K!r}.")
+        _require(self.G > 0.0, name, f"shear modulus G must be positive, got {self.G!r}.")
+        _require(self.q_y > 0.0, name, f"yield stress q_y must be positive, got {self.q_y!r}.")
+        _require(3.0 * self.G + self.H > 0.0, name,
+                 f"softening modulus H = {self.H!r} must exceed -3G = {-3.0 * self.G!r}.")
+        self.k = self.q_y
+        self.set_model_name("Von Mises")
+        self.set_model_type("Elastoplastic")
+        self.check_inputs(self.get_model_name(), len(self.parameter_names),
+                          len(self.get_state_variables()), 4, len(self.state_names))
+        # Constant for the model's life: built once, not per call.
+        self._D_e = self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
+        self._H_s = np.array([self.H])
+        self._B_s = np.array([-self.H])
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        return self._D_e
+
+    def compute_f(self, sigma_prime, state):
+        return self.compute_q(sigma_prime) - state[0]
+
+    def compute_derivatives(self, sigma_prime, state):
+        q = self.compute_q(sigma_prime)
+        s = self.compute_s(sigma_prime, self.compute_p_prime(sigma_prime))
+        df_dsigma_prime = self.compute_dq_dsigma_prime(sigma_prime, s, q)
+        derivatives = utilities.Derivatives()
+        derivatives.df_dsigma_prime = df_dsigma_prime
+        derivatives.dg_dsigma_prime = df_dsigma_prime
+        derivatives.H_s = self._H_s
+        derivatives.B_s = self._B_s
+        return derivatives
+
+    def get_state_variables(self):
+        return np.array([self.k])
+
+    def set_state_variables(self, state):
+        _check_state_length(state, 1, type(self).__name__)
+        self.k = float(state[0])
+
+    def __repr__(self):
+        return (f"{type(self).__name__}(K={self.K!r}, G={self.G!r}, q_y={self.q_y!r}, "
+                f"H={self.H!r}) [k={self.k!r}]")
+
+
+class DruckerPrager(abstract.Elastoplastic):
+    """Drucker-Prager perfect plasticity (a circular cone about the hydrostatic axis).
+
+    Yield function    f = q − M·p′ − k
+    Plastic potential g = q − M_g·p′ (associated, M_g = M, when ``M_g`` is None), so
+                      ∂g/∂σ′ = 3s/(2q) − (M_g/3)·I and the plastic volumetric strain rate
+                      is −M_g·δλ (dilation for M_g > 0)
+    Hardening         none: the cone is fixed and the model has no state variables.
+
+    The gradient is undefined at the apex (q = 0); ``compute_derivatives`` raises
+    ``ValueError`` there, which also ends a ``solve`` that reaches the apex.
+
+    Parameters
+    ----------
+    K : float
+        Bulk modulus [kPa], > 0.
+    G : float
+        Shear modulus [kPa], > 0.
+    M : float
+        Slope of the yield cone in the p′-q plane [-], >= 0.
+    k : float
+        Intercept in q at p′ = 0 [kPa], >= 0 (0 for a cohesionless material); the apex is at
+        p′ = −k/M.
+    M_g : float or None
+        Slope of the plastic potential [-], >= 0; None for associated flow.
+
+    State variables: none.
+    """
+
+    state_names = ()
+    parameter_names = ("K", "G", "M", "k", "M_g")
+
+    # q at or below this fraction of the stress scale |p′| + k + G counts as the apex: the
+    # direction 3s/(2q) of a rounding-level deviator means nothing. G is in the scale
+    # because near p′ = 0 (k = 0) the stress alone has no size to compare with.
+    APEX_TOLERANCE = 1e-12
+
+    def __init__(self, K, G, M, k, M_g=None):
+        super().__init__()
+        name = type(self).__name__
+        self.K = _finite(K, "K", name)
+        self.G = _finite(G, "G", name)
+        self.M = _finite(M, "M", name)
+        self.k = _finite(k, "k", name)
+        self.M_g = self.M if M_g is None else _finite(M_g, "M_g", name)
+        self.associated = M_g is None
+        _require(self.K > 0.0, name, f"bulk modulus K must be positive, got {self.K!r}.")
+        _require(self.G > 0.0, name, f"shear modulus G must be positive, got {self.G!r}.")
+        _require(self.M >= 0.0, name, f"slope M must not be negative, got {self.M!r}.")
+        _require(self.k >= 0.0, name, f"intercept k must not be negative, got {self.k!r}.")
+        _require(self.M_g >= 0.0, name, f"slope M_g must not be negative, got {self.M_g!r}.")
+        _require(self.M > 0.0 or self.k > 0.0, name,
+                 "M and k are both zero: the material has no strength.")
+        self.set_model_name("Drucker-Prager")
+        self.set_model_type("Elastoplastic")
+        self.check_inputs(self.get_model_name(), len(self.parameter_names),
+                          len(self.get_state_variables()), 5, len(self.state_names))
+        self._D_e = self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
+        self._M_third = self.M / 3.0
+        self._M_g_third = self.M_g / 3.0
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        return self._D_e
+
+    def compute_f(self, sigma_prime, state):
+        return (self.compute_q(sigma_prime) - self.M * self.compute_p_prime(sigma_prime)
+                - self.k)
+
+    def compute_g(self, sigma_prime, state):
+        """Plastic potential (up to a constant); used by ``check_derivatives``."""
+        return self.compute_q(sigma_prime) - self.M_g * self.compute_p_prime(sigma_prime)
+
+    def compute_derivatives(self, sigma_prime, state):
+        p = self.compute_p_prime(sigma_prime)
+        q = self.compute_q(sigma_prime)
+        if q <= self.APEX_TOLERANCE * (abs(p) + self.k + self.G):
+            raise ValueError(
+                f"{type(self).__name__}: stress at the apex of the yield cone (p' = {p:.6g}, "
+                f"q = {q:.3g}), where the yield function has no gradient; the material "
+                "cannot carry this stress path (isotropic tension to p' = -k/M).")
+        dq = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
+        derivatives = utilities.Derivatives()
+        derivatives.df_dsigma_prime = dq - self._M_third * _IDENTITY
+        derivatives.dg_dsigma_prime = (derivatives.df_dsigma_prime if self.associated
+                                       else dq - self._M_g_third * _IDENTITY)
+        derivatives.H_s = _NO_STATE
+        derivatives.B_s = _NO_STATE
+        return derivatives
+
+    def get_state_variables(self):
+        return _NO_STATE
+
+    def set_state_variables(self, state):
+        _check_state_length(state, 0, type(self).__name__)
+
+    def __repr__(self):
+        M_g = "None" if self.associated else repr(self.M_g)
+        return (f"{type(self).__name__}(K={self.K!r}, G={self.G!r}, M={self.M!r}, "
+                f"k={self.k!r}, M_g={M_g})")
+
+
+class ModifiedCamClay(abstract.Elastoplastic):
+    """Modified Cam Clay with Butterfield's compression law.
+
+    Compression law   ln v is linear in ln p′: slope −λ on the normal compression line,
+                      −κ on unloading-reloading lines (v the specific volume), so that
+                      dεv^e = κ·dp′/p′ and dεv^p = (λ − κ)·dp′c/p′c.
+    Elasticity        K from ``compute_K_Butterfield``: the tangent p′/κ for a zero strain
+                      increment and the secant (exp(Δεv/κ) − 1)·p′/Δεv over an elastic
+                      increment; G = 3K(1 − 2ν)/(2(1 + ν)).
+    Yield function    f = ln(p′ + q²/(M²·p′)) − ln p′c, zero on the usual ellipse
+                      q² = M²·p′·(p′c − p′) and negative inside it. The logarithmic form is
+                      dimensionless, so the absolute tolerance FTOL means the same in any
+                      stress unit, and it is nearly linear along elastic paths on which p′
+                      grows exponentially (Butterfield's law), so the yield-surface
+                      intersection converges in a few iterations even for large increments.
+    Flow rule         associated.
+    Hardening         dp′c = p′c·dεv^p/(λ − κ) with dεv^p = δλ·tr(∂f/∂σ′), so
+                      B_s = [−p′c·tr(∂f/∂σ′)/(λ − κ)] and, as ∂f/∂p′c = −1/p′c,
+                      H_s = [tr(∂f/∂σ′)/(λ − κ)].
+
+    Parameters
+    ----------
+    M : float
+        Slope of the critical state line in the p′-q plane [-], > 0.
+    lambda_ : float
+        Slope of the normal compression line in ln v - ln p′ [-], > kappa.
+    kappa : float
+        Slope of unloading-reloading lines in ln v - ln p′ [-], > 0.
+    nu : float
+        Poisson's ratio [-], in (−1, 0.5).
+    p_c : float
+        Initial preconsolidation pressure [kPa], > 0.
+    e0 : float or None
+        Initial void ratio [-], > 0; used only by ``compute_void_ratio`` for reporting.
+
+    State variables: ``p_c`` [kPa], the preconsolidation pressure. The stress must stay at
+    p′ > 0, where the elastic moduli are positive.
+    """
+
+    state_names = ("p_c",)
+    parameter_names = ("M", "lambda_", "kappa", "nu", "p_c", "e0")
+
+    def __init__(self, M, lambda_, kappa, nu, p_c, e0=None):
+        super().__init__()
+        name = type(self).__name__
+        self.M = _finite(M, "M", name)
+        self.lambda_ = _finite(lambda_, "lambda_", name)
+        self.kappa = _finite(kappa, "kappa", name)
+        self.nu = _finite(nu, "nu", name)
+        self.p_c0 = _finite(p_c, "p_c", name)
+        self.e0 = None if e0 is None else _finite(e0, "e0", name)
+        _require(self.M > 0.0, name, f"critical state slope M must be positive, got {self.M!r}.")
+        _require(self.kappa > 0.0, name, f"kappa must be positive, got {self.kappa!r}.")
+        _require(self.kappa < self.lambda_, name,
+                 f"kappa = {self.kappa!r} must be smaller than lambda_ = {self.lambda_!r}.")
+        _require(-1.0 < self.nu < 0.5, name,
+                 f"Poisson's ratio nu must lie in (-1, 0.5), got {self.nu!r}.")
+        _require(self.p_c0 > 0.0, name,
+                 f"preconsolidation pressure p_c must be positive, got {self.p_c0!r}.")
+        _require(self.e0 is None or self.e0 > 0.0, name,
+                 f"initial void ratio e0 must be positive, got {self.e0!r}.")
+        self.p_c = self.p_c0
+        self.set_model_name("Modified Cam Clay")
+        self.set_model_type("Elastoplastic")
+        self.check_inputs(self.get_model_name(), len(self.parameter_names),
+                          len(self.get_state_variables()), 6, len(self.state_names))
+        self._inv_M2 = 1.0 / (self.M * self.M)
+        self._inv_lambda_kappa = 1.0 / (self.lambda_ - self.kappa)
+        # Below this |Δεv| the secant modulus loses more to cancellation in exp(x/κ) − 1
+        # than the tangent p′/κ differs from it (both ~1e-8 relative).
+        self._K_tol = 1e-8 * self.kappa
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        p = self.compute_p_prime(sigma_prime)
+        if not p > 0.0:
+            # Only a trial stage of an oversized substep gets here; a finite, very soft
+            # response lets the error control reject that substep and try a smaller one.
+            p = 1e-6 * self.p_c
+        K = self.compute_K_Butterfield(p, self.compute_Delta_epsilon_vol(Delta_epsilon),
+                                       self.kappa, self._K_tol)
+        return self.compute_isotropic_linear_elastic_matrix(K, self.compute_G_given_K_nu(K, self.nu))
+
+    def compute_f(self, sigma_prime, state):
+        p = self.compute_p_prime(sigma_prime)
+        if not p > 0.0:
+            raise ValueError(
+                f"{type(self).__name__}: p' = {p!r} is not positive; the yield function is "
+                "defined for p' > 0 only.")
+        q = self.compute_q(sigma_prime)
+        return math.log(p + q * q * self._inv_M2 / p) - math.log(state[0])
+
+    def compute_derivatives(self, sigma_prime, state):
+        p_c = state[0]
+        p = self.compute_p_prime(sigma_prime)
+        q = self.compute_q(sigma_prime)
+        # With r = q²/(M²p′) and c = 1/(p′ + r):
+        # ∂f/∂σ′ = c·(2q/(M²p′)·∂q/∂σ′ + (1 − r/p′)·I/3); ∂q/∂σ′ is deviatoric,
+        # so tr(∂f/∂σ′) = c·(1 − r/p′).
+        r = q * q * self._inv_M2 / p
+        c = 1.0 / (p + r)
+        a = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
+        a *= 2.0 * q * self._inv_M2 * c / p
+        trace = c * (1.0 - r / p)
+        third = trace / 3.0
+        a[0, 0] += third
+        a[1, 1] += third
+        a[2, 2] += third
+        hardening = trace * self._inv_lambda_kappa
+        derivatives = utilities.Derivatives()
+        derivatives.df_dsigma_prime = a
+        derivatives.dg_dsigma_prime = a
+        derivatives.H_s = np.array([hardening])
+        derivatives.B_s = np.array([-p_c * hardening])
+        return derivatives
+
+    def get_state_variables(self):
+        return np.array([self.p_c])
+
+    def set_state_variables(self, state):
+        _check_state_length(state, 1, type(self).__name__)
+        self.p_c = float(state[0])
+
+    def compute_void_ratio(self, epsilon_vol):
+        """Void ratio e = (1 + e0)·exp(−εv) − 1 after a total volumetric strain εv."""
+        if self.e0 is None:
+            raise ValueError(f"{type(self).__name__}: no initial void ratio e0 was given.")
+        return (1.0 + self.e0) * math.exp(-epsilon_vol) - 1.0
+
+    def __repr__(self):
+        return (f"{type(self).__name__}(M={self.M!r}, lambda_={self.lambda_!r}, "
+                f"kappa={self.kappa!r}, nu={self.nu!r}, p_c={self.p_c0!r}, e0={self.e0!r}) "
+                f"[p_c={self.p_c!r}]")
