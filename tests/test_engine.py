@@ -419,6 +419,10 @@ def test_substep_sequence(logged):
     assert len(sizes) > substeps > 1  # some substeps were rejected
     assert records[-1].endswith(f"via {substeps} substeps and " + records[-1].split(" and ")[1])
     assert sizes[0] == 1.0
+    # Rejected substeps changed nothing: the result is on the closed-form path.
+    Lambda = (model.lambda_ - model.kappa) / model.lambda_
+    eta = model.q / model.p_prime
+    assert model.p_prime == pytest.approx(200.0 * (1.44 / (1.44 + eta**2)) ** Lambda, rel=1e-6)
 
 
 def test_one_substep_when_the_first_estimate_is_accepted(logged):
