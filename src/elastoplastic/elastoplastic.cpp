@@ -60,25 +60,33 @@ VectorXd Elastoplastic::compute_elastic_state_variable_increment(Matrix3d, const
   return VectorXd::Zero(state.size());
 }
 
+Elastoplastic::PlasticTerms Elastoplastic::plastic_terms(const Matrix3d& sigma,
+                                                        const VectorXd& state) {
+  PlasticTerms t;
+  t.D_e = compute_D_e(sigma, Matrix3d::Zero());
+  Derivatives derivatives = compute_derivatives(sigma, state);
+  check_length("B_s", derivatives.B_s.size(), state.size());
+  t.a = to_voigt(derivatives.df_dsigma_prime);
+  t.b = to_voigt(derivatives.dg_dsigma_prime);
+  t.H = derivatives.H_s.sum();
+  t.B_s = std::move(derivatives.B_s);
+  return t;
+}
+
 void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& state,
                                               Vector6d Delta_epsilon_tilde_value,
                                               Vector6d& Delta_sigma_prime_tilde,
                                               VectorXd& Delta_state) {
-  const Matrix6d D_e_local = compute_D_e(sigma, Matrix3d::Zero());
-  const Derivatives derivatives = compute_derivatives(sigma, state);
-  check_length("B_s", derivatives.B_s.size(), state.size());
-  const Vector6d a = to_voigt(derivatives.df_dsigma_prime);
-  const Vector6d b = to_voigt(derivatives.dg_dsigma_prime);
-  const double H = derivatives.H_s.sum();
-  const Eigen::Matrix<double, 1, 6> r = a.transpose() * D_e_local;
-  const double d = r * b + H;
-  const Vector6d D_e_b = D_e_local * b;
-  const Matrix6d D_ep = D_e_local - (D_e_b * r) / d;
-  const double delta_lambda = a.dot(D_e_local * Delta_epsilon_tilde_value) / (r * b + H);
+  const PlasticTerms t = plastic_terms(sigma, state);
+  const Eigen::Matrix<double, 1, 6> r = t.a.transpose() * t.D_e;
+  const double d = r * t.b + t.H;
+  const Vector6d D_e_b = t.D_e * t.b;
+  const Matrix6d D_ep = t.D_e - (D_e_b * r) / d;
+  const double delta_lambda = t.a.dot(t.D_e * Delta_epsilon_tilde_value) / (r * t.b + t.H);
   LOG_DEBUG("Elastoplastic::compute_plastic_increment")
       << "Plastic multiplier, delta_lambda = " << delta_lambda;
   Delta_sigma_prime_tilde = D_ep * Delta_epsilon_tilde_value;
-  Delta_state = -delta_lambda * derivatives.B_s;
+  Delta_state = -delta_lambda * t.B_s;
 }
 
 void Elastoplastic::compute_elastic_increment(Matrix3d sigma, const VectorXd& state,
@@ -107,21 +115,16 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
       throw std::range_error("Maximum number of yield surface correction iterations performed.");
     }
     ITS_YSC = ITS_YSC + 1;
-    const Matrix6d D_e_local = compute_D_e(sigma, Matrix3d::Zero());
-    const Derivatives derivatives = compute_derivatives(sigma, state);
-    check_length("B_s", derivatives.B_s.size(), state.size());
-    const Vector6d a = to_voigt(derivatives.df_dsigma_prime);
-    const Vector6d b = to_voigt(derivatives.dg_dsigma_prime);
-    const double H = derivatives.H_s.sum();
-    const double d = (a.transpose() * D_e_local) * b + H;
+    const PlasticTerms t = plastic_terms(sigma, state);
+    const double d = (t.a.transpose() * t.D_e) * t.b + t.H;
     const double delta_lambda = -f / d;
-    sigma_prime_c = sigma + to_tensor(delta_lambda * (D_e_local * b));
-    state_c = state + delta_lambda * derivatives.B_s;
+    sigma_prime_c = sigma + to_tensor(delta_lambda * (t.D_e * t.b));
+    state_c = state + delta_lambda * t.B_s;
     double f_c = compute_f(sigma_prime_c, state_c);
     if (std::abs(f_c) > std::abs(f)) {
       // The first correction made matters worse: move the stress alone along the gradient.
-      const double delta_lambda_2 = -f / a.dot(a);
-      sigma_prime_c = sigma + to_tensor(delta_lambda_2 * a);
+      const double delta_lambda_2 = -f / t.a.dot(t.a);
+      sigma_prime_c = sigma + to_tensor(delta_lambda_2 * t.a);
       state_c = state;
       f_c = compute_f(sigma_prime_c, state_c);
     }

@@ -51,6 +51,18 @@ class Elastoplastic : public Elastic {
   Settings settings;
   Intersection intersection;
   Integrator integrator;
+
+ private:
+  /// What a plastic step needs at one stress and state: the tangent elastic matrix (zero strain
+  /// increment), the gradients a and b, the hardening sum H and B_s.
+  struct PlasticTerms {
+    Matrix6d D_e;
+    Vector6d a, b;
+    double H;
+    VectorXd B_s;
+  };
+  /// Calls compute_D_e and then compute_derivatives, once each; checks the length of B_s.
+  PlasticTerms plastic_terms(const Matrix3d& sigma_prime, const VectorXd& state);
 };
 
 }  // namespace soilstep
