@@ -407,3 +407,21 @@ def test_mcc_yield_function_outside_positive_p_is_an_error():
     model = mcc(200.0)
     with pytest.raises(ValueError, match="p' > 0"):
         model.compute_f(np.diag([-10.0, -10.0, -10.0]), np.array([200.0]))
+
+
+@pytest.mark.parametrize("direction", list(DIRECTIONS), ids=list(DIRECTIONS))
+def test_mcc_any_isochoric_path_ends_at_the_same_critical_state(direction):
+    # Constant volume fixes p′c·p′^(κ/(λ−κ)); with p′c = 2p′ at the critical state the end
+    # point p′f = p′0·(R0/2)^Λ holds for every isochoric direction, reached here in a few
+    # large increments.
+    p0 = p_c0 = 200.0
+    M, lam, kap = MCC["M"], MCC["lambda_"], MCC["kappa"]
+    e = DIRECTIONS[direction]
+    e = e / math.sqrt(2.0 / 3.0 * np.sum(e * e))
+    model = mcc(p_c0, STOL=1e-6)
+    model.set_sigma_prime_tilde(hydrostatic(p0))
+    strain_in_steps(model, 3.0 * strain_vector(e), 4)
+    p_f = p0 * (p_c0 / p0 / 2) ** ((lam - kap) / lam)
+    assert model.p_prime == pytest.approx(p_f, rel=1e-5)
+    assert model.q == pytest.approx(M * p_f, rel=1e-5)
+    assert model.p_c == pytest.approx(2 * p_f, rel=1e-5)

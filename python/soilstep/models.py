@@ -373,12 +373,14 @@ class ModifiedCamClay(abstract.Elastoplastic):
         p_c = state[0]
         p = self.compute_p_prime(sigma_prime)
         q = self.compute_q(sigma_prime)
+        a = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
+        if not p > 0.0:
+            p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_D_e
         # With r = q²/(M²p′) and c = 1/(p′ + r):
         # ∂f/∂σ′ = c·(2q/(M²p′)·∂q/∂σ′ + (1 − r/p′)·I/3); ∂q/∂σ′ is deviatoric,
         # so tr(∂f/∂σ′) = c·(1 − r/p′).
         r = q * q * self._inv_M2 / p
         c = 1.0 / (p + r)
-        a = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
         a *= 2.0 * q * self._inv_M2 * c / p
         trace = c * (1.0 - r / p)
         third = trace / 3.0
