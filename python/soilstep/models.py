@@ -121,6 +121,10 @@ class VonMises(abstract.Elastoplastic):
         softening (3G + H must stay positive).
 
     State variables: ``k`` [kPa], the current yield stress in q.
+
+    Accuracy: proportional straining is integrated exactly (to rounding); on a path that
+    turns the stress deviator, the default settings stay within 1e-5 relative of the
+    closed form and the error falls in proportion to STOL.
     """
 
     state_names = ("k",)
@@ -315,6 +319,10 @@ class ModifiedCamClay(abstract.Elastoplastic):
 
     State variables: ``p_c`` [kPa], the preconsolidation pressure. The stress must stay at
     p′ > 0, where the elastic moduli are positive.
+
+    Accuracy: on undrained triaxial paths the integrated p′c and q agree with the
+    constant-volume closed form to 1e-5 relative with the default settings, whatever the
+    increment size, and the error falls in proportion to STOL (about 5e-9 at STOL = 1e-6).
     """
 
     state_names = ("p_c",)
