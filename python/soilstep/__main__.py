@@ -1,0 +1,7 @@
+"""python -m soilstep: the soilstep command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())
