@@ -240,10 +240,30 @@ def test_elastic_state_increment_override_is_used():
     model.set_sigma_prime_tilde([105, 100, 100, 0, 0, 0])  # inside: q = 5 < k = 10
     model.solve()
     assert seen and all(shape == (6,) for shape in seen)
-    # The trial with the whole increment raises k by 1, and the elastic trial q = 5 + 1.8 stays
-    # inside: the whole increment is elastic and the driver keeps the state it read.
-    assert model.k == 10.0
+    # The trial with the whole increment raises k by 1 and q = 5 + 1.8 stays inside: the whole
+    # increment is elastic, and the state changes as the model says.
+    assert model.k == pytest.approx(11.0)
     assert model.q == pytest.approx(5 + 1.8)
+
+
+def test_elastic_state_increment_of_the_elastic_part_before_yield():
+    """Crossing from inside: the elastic fraction changes the state as in the trial that found
+    it, then the plastic part hardens from there."""
+
+    def increment(self, sigma_prime, state, Delta_epsilon_tilde):
+        return [100.0 * Delta_epsilon_tilde[0]]
+
+    model = plastic_model(compute_elastic_state_variable_increment=increment)
+    model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
+    d = 0.01
+    model.set_Delta_epsilon_tilde([d, -d / 2, -d / 2, 0, 0, 0])
+    model.solve()
+    # Elastic: q = 1800 a d, k = 10 + 100 a d; they meet at a d = 10 / 1700.
+    ad = 10.0 / 1700.0
+    k_at_yield = 10.0 + 100.0 * ad
+    plastic = 1800.0 * 100.0 / 1900.0 * (d - ad)
+    assert model.k == pytest.approx(k_at_yield + plastic, rel=1e-9)
+    assert model.q == pytest.approx(model.k, rel=1e-9)
 
 
 def test_default_elastic_state_increment(testing, capfd):

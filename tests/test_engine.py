@@ -260,34 +260,47 @@ def test_not_a_number_yield_values(testing, start_q, end_q, lo, hi, expected):
     assert alpha == expected
 
 
+PEGASUS_FAILED = (r"Yield surface intersection did not converge: \|f\| = \S+ > FTOL = 1e-08 "
+                  r"after {k} Pegasus iteration\(s\) \(MAXITS_YSI = {k}, alpha = {alpha}\)\. Use "
+                  r"smaller strain increments, a larger MAXITS_YSI or a better scaled yield "
+                  r"function\.")
+
+
 def test_pegasus_at_its_iteration_limit(logged):
+    """An unconverged search would integrate the rest as plastic from a wrong point: it ends
+    the increment, after its record, with the model as it was."""
     model = CamClayModel(p_c=200.0)
     model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
     set_settings(model, MAXITS_YSI=1)
     read = logged(model, "info")
     model.set_Delta_epsilon_tilde([0.05, -0.025, -0.025, 0, 0, 0])
-    model.solve()
+    with pytest.raises(ValueError) as info:
+        model.solve()
+    assert re.fullmatch(PEGASUS_FAILED.format(k=1, alpha=r"0\.\d+"), str(info.value))
     (fatal,) = [m for label, f, m in read() if label == "FATAL"]
     assert re.fullmatch(r"Performed 1 Pegasus iteration\(s\): alpha = 0\.\d+; \|f\| = \S+ > "
                         r"tolerance = 1e-08\.", fatal)
+    assert np.array_equal(model.sigma_prime_tilde, [100, 100, 100, 0, 0, 0])
+    assert model.p_c == 200.0
+    set_settings(model, MAXITS_YSI=10)
+    model.solve()  # the same increment, now with room to converge
+    assert model.q**2 == pytest.approx(1.44 * model.p_prime * (model.p_c - model.p_prime))
 
 
-def test_no_pegasus_iteration_returns_the_secant_point(testing, logged):
-    """MAXITS_YSI below 1: no iteration runs; the secant point of the bracket, which needs no
-    evaluation, is returned (exact here, since q is linear in the fraction)."""
+def test_no_pegasus_iteration_allowed(logged):
+    """MAXITS_YSI below 1: no search runs; the record shows the secant point of the bracket."""
     model = VonMisesModel(k=10.0)
     set_settings(model, MAXITS_YSI=0)
-    d = 1e-2 / 1.5
-    alpha, _, _ = testing.intersect(model, np.diag([100.0] * 3), [], [d, -d / 2, -d / 2, 0, 0, 0])
-    assert alpha == pytest.approx(5 / 6)
     model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
     read = logged(model, "fatal")
+    d = 1e-2 / 1.5
     model.set_Delta_epsilon_tilde([d, -d / 2, -d / 2, 0, 0, 0])
-    model.solve()
+    with pytest.raises(ValueError) as info:
+        model.solve()
+    assert re.fullmatch(PEGASUS_FAILED.format(k=0, alpha=r"0\.833333"), str(info.value))
     assert read() == [("FATAL", "Intersection::pegasus_regula_falsi",
                        "Performed 0 Pegasus iteration(s): alpha = 0.833333; |f| = 1e-08 > "
                        "tolerance = 1e-08.")]
-    assert model.q == pytest.approx(10.0)
 
 
 # --- drift correction --------------------------------------------------------------------------
@@ -578,8 +591,9 @@ def test_non_finite_alpha():
         model.set_Delta_epsilon_tilde([0.02 / 1.5, -0.01 / 1.5, -0.01 / 1.5, 0, 0, 0])
         model.solve()
     """.replace("NaNYield", "__import__('test_engine').NaNYield"))
-    assert "ValueError: Yield surface intersection gave a non-finite elastic fraction " \
-           "alpha = nan" in out
+    assert re.search(r"ValueError: Yield surface intersection did not converge: \|f\| = -?nan "
+                     r"> FTOL = 1e-08 after 10 Pegasus iteration\(s\) \(MAXITS_YSI = 10, "
+                     r"alpha = -?nan\)", out)
     assert "state: [100.0, 100.0, 100.0, 0.0, 0.0, 0.0] []" in out
 
 

@@ -145,21 +145,20 @@ void Elastoplastic::solve() {
   LOG_DEBUG(where) << "Initial state variables, state = " << state;
 
   const double alpha = intersection.solve(sigma_prime, state, Delta_epsilon_tilde);
-  if (!std::isfinite(alpha)) {
-    std::ostringstream message;
-    message << "Yield surface intersection gave a non-finite elastic fraction alpha = " << alpha
-            << " (f_0 = " << intersection.f_0 << ", f_1 = " << intersection.f_1
-            << "); the yield function is not finite or not monotonic along the increment.";
-    throw std::range_error(message.str());
-  }
   const Vector6d Delta_epsilon_e = alpha * Delta_epsilon_tilde;
   Matrix3d sigma_prime_e = sigma_prime;
+  VectorXd state_e = state;
   if (alpha > 0.0) {
+    // The elastic part changes the state variables as the model says, as it did in the trials
+    // of the intersection that found alpha.
+    const VectorXd Delta_state_e =
+        compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_e);
+    check_length("The elastic state variable increment", Delta_state_e.size(), state.size());
+    state_e += Delta_state_e;
     D_e = compute_D_e(sigma_prime, to_tensor(Delta_epsilon_e));
     const Vector6d Delta_sigma_e = (D_e * alpha) * Delta_epsilon_tilde;
     sigma_prime_e = sigma_prime + to_tensor(Delta_sigma_e);
   }
-  const VectorXd& state_e = state;
   LOG_DEBUG(where) << "Elastic strain increment, Delta_epsilon_e = " << Delta_epsilon_e;
   LOG_DEBUG(where) << "Stress state after elastic increment, sigma_prime_e_tilde = "
                    << to_voigt(sigma_prime_e);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <stdexcept>
 
 #include "model/log.hpp"
 #include "model/voigt.hpp"
@@ -93,8 +95,7 @@ double Intersection::pegasus_regula_falsi() {
   const double FTOL = settings.FTOL;
   const int MAXITS_YSI = settings.MAXITS_YSI;
   double f = FTOL;  // fails the first convergence test
-  // Without any iteration the secant point of the bracket, which needs no evaluation of f,
-  // is the best estimate there is.
+  // The secant point of the bracket stands as the estimate when no iteration may run.
   double a = alpha_1 - f_1 * (alpha_1 - alpha_0) / (f_1 - f_0);
   int k = 0;
   while (k < MAXITS_YSI) {
@@ -120,6 +121,15 @@ double Intersection::pegasus_regula_falsi() {
     LOG_FATAL("Intersection::pegasus_regula_falsi")
         << "Performed " << MAXITS_YSI << " Pegasus iteration(s): alpha = " << alpha
         << "; |f| = " << std::abs(f) << " > tolerance = " << FTOL << ".";
+    // Going on with this fraction would integrate the rest as plastic from a stress that may
+    // lie well inside the surface: a wrong result with no sign of it.
+    std::ostringstream message;
+    message << "Yield surface intersection did not converge: |f| = " << std::abs(f)
+            << " > FTOL = " << FTOL << " after " << k << " Pegasus iteration(s) (MAXITS_YSI = "
+            << MAXITS_YSI << ", alpha = " << alpha
+            << "). Use smaller strain increments, a larger MAXITS_YSI or a better scaled yield "
+               "function.";
+    throw std::range_error(message.str());
   }
   return alpha;
 }
