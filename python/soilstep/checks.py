@@ -20,8 +20,7 @@ import numpy as np
 
 __all__ = ["check_derivatives", "DerivativeReport", "QuantityCheck"]
 
-_COMPONENTS = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
-_LABELS = ("11", "22", "33", "12", "13", "23")
+from ._voigt import COMPONENTS, INDICES, to_tensor, to_voigt
 
 
 class QuantityCheck:
@@ -115,19 +114,10 @@ class DerivativeReport:
                 f"{'PASS' if self.passed else 'FAIL'}, {len(self.checks)} quantities>")
 
 
-def _tensor(v):
-    return np.array([[v[0], v[3], v[4]], [v[3], v[1], v[5]], [v[4], v[5], v[2]]], dtype=float)
-
-
-def _vector(T):
-    T = np.asarray(T, dtype=float)
-    return np.array([T[i, j] for i, j in _COMPONENTS])
-
-
 def _stress_gradient(function, S, state, h):
     """Central differences of function(S, state) w.r.t. the six stress-vector components."""
     gradient = np.empty(6)
-    for n, (i, j) in enumerate(_COMPONENTS):
+    for n, (i, j) in enumerate(INDICES):
         plus, minus = S.copy(), S.copy()
         plus[i, j] += h
         minus[i, j] -= h
@@ -153,7 +143,7 @@ def _compare_gradient(name, analytic, numeric, rtol):
     passed = error <= rtol
     message = ""
     if not passed:
-        message = (f"component {_LABELS[worst]}: analytic {analytic[worst]:.6g}, "
+        message = (f"component {COMPONENTS[worst]}: analytic {analytic[worst]:.6g}, "
                    f"finite difference {numeric[worst]:.6g}.")
         shear = [n for n in range(3, 6) if errors[n] > rtol]
         if shear and all(errors[n] <= rtol for n in range(3)):
@@ -166,7 +156,7 @@ def _compare_gradient(name, analytic, numeric, rtol):
                             "difference: are the off-diagonal entries doubled twice?")
             else:
                 message += " Only the shear entries disagree."
-    return QuantityCheck(name, passed, error, _LABELS[worst], analytic, numeric, message)
+    return QuantityCheck(name, passed, error, COMPONENTS[worst], analytic, numeric, message)
 
 
 def check_derivatives(model, sigma_prime_tilde, state=None, *, rtol=1e-6, step=1e-6):
@@ -214,12 +204,12 @@ def check_derivatives(model, sigma_prime_tilde, state=None, *, rtol=1e-6, step=1
     if not (rtol > 0.0 and step > 0.0):
         raise ValueError(f"rtol and step must be positive, got rtol={rtol!r}, step={step!r}.")
 
-    S = _tensor(sigma_prime_tilde)
+    S = to_tensor(sigma_prime_tilde)
     stress_scale = float(np.max(np.abs(sigma_prime_tilde)))
     h = step * stress_scale if stress_scale > 0.0 else step
     derivatives = model.compute_derivatives(S.copy(), state.copy())
-    a = _vector(derivatives.df_dsigma_prime)
-    b = _vector(derivatives.dg_dsigma_prime)
+    a = to_voigt(derivatives.df_dsigma_prime)
+    b = to_voigt(derivatives.dg_dsigma_prime)
     H_s = np.asarray(derivatives.H_s, dtype=float).reshape(-1)
     B_s = np.asarray(derivatives.B_s, dtype=float).reshape(-1)
 

@@ -23,6 +23,7 @@ from contextlib import contextmanager
 import numpy as np
 
 from . import abstract
+from ._voigt import COMPONENTS, to_tensor, to_voigt
 
 __all__ = [
     "COMPONENTS",
@@ -39,7 +40,6 @@ __all__ = [
     "plot_results",
 ]
 
-COMPONENTS = ("11", "22", "33", "12", "13", "23")
 _SHEAR = ("12", "13", "23")
 
 # Python methods a model may define; the engine calls them on the instance, so instance
@@ -313,15 +313,6 @@ def plot_results(results, path, labels=None, title=None):
 # The driver
 
 
-def _tensor(v):
-    return np.array([[v[0], v[3], v[4]], [v[3], v[1], v[5]], [v[4], v[5], v[2]]])
-
-
-def _voigt(T):
-    T = np.asarray(T)
-    return np.array([T[0, 0], T[1, 1], T[2, 2], T[0, 1], T[0, 2], T[1, 2]])
-
-
 def _python_methods(model):
     names = []
     for name in MODEL_METHODS:
@@ -419,15 +410,15 @@ class _Driver:
     def continuum_tangent(self, sigma, state, deps):
         """D_ep at (sigma, state) for loading along deps; D_e when the point is elastic."""
         m = self.model
-        S = _tensor(sigma)
+        S = to_tensor(sigma)
         D = np.array(m.compute_D_e(S, np.zeros((3, 3))), dtype=float)
         if not self.elastoplastic:
             return D
         if m.compute_f(S, state) < -self.ftol:
             return D
         d = m.compute_derivatives(S, state)
-        a = _voigt(d.df_dsigma_prime)
-        b = _voigt(d.dg_dsigma_prime)
+        a = to_voigt(d.df_dsigma_prime)
+        b = to_voigt(d.dg_dsigma_prime)
         H = float(np.sum(d.H_s))
         aD = a @ D
         if aD @ deps <= 0.0:
@@ -617,7 +608,7 @@ def run(model, steps, *, rtol=1e-8, atol=0.0, max_iterations=25, tangent="auto",
                                None if e0 is None else float(e0))
     result._append(0, np.zeros(6), sigma, model.p_prime, model.q, state, 0, 0, 0)
     if isinstance(model, abstract.Elastoplastic):
-        f0 = model.compute_f(_tensor(sigma), state)
+        f0 = model.compute_f(to_tensor(sigma), state)
         if f0 > model.settings.FTOL:
             raise ElementTestError(
                 f"{name}: the initial stress {sigma.tolist()} lies outside the yield surface "
