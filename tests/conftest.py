@@ -10,6 +10,8 @@ from soilstep import abstract, utilities
 
 
 class LinearElasticModel(abstract.Elastic):
+    state_names = ()
+
     def __init__(self, K=1000.0, G=600.0):
         super().__init__()
         self.K, self.G = K, G
@@ -32,6 +34,10 @@ class VonMisesModel(abstract.Elastoplastic):
         super().__init__()
         self.K, self.G, self.H = K, G, H
         self.k = k
+
+    @property
+    def state_names(self):
+        return () if self.H is None else ("k",)
 
     def get_state_variables(self):
         return np.empty(0) if self.H is None else np.array([self.k])
@@ -64,10 +70,13 @@ class CamClayModel(abstract.Elastoplastic):
     """Modified Cam Clay with Butterfield's law (lambda_, kappa: slopes of ln v against ln p');
     state: the preconsolidation pressure p_c."""
 
-    def __init__(self, M=1.2, lambda_=0.2, kappa=0.04, nu=0.3, p_c=200.0):
+    state_names = ("p_c",)
+
+    def __init__(self, M=1.2, lambda_=0.2, kappa=0.04, nu=0.3, p_c=200.0, e0=None):
         super().__init__()
         self.M, self.lambda_, self.kappa, self.nu = M, lambda_, kappa, nu
         self.p_c = p_c
+        self.e0 = e0
 
     def get_state_variables(self):
         return np.array([self.p_c])

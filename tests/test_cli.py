@@ -98,12 +98,12 @@ def test_triaxial_writes_table_csv_and_figure(tmp_path, capsys):
     assert err == ""  # no progress bar when standard error is not a terminal
 
 
-@pytest.mark.parametrize("spec", ["usermodel:Springy", "usermodel.py:Springy"])
-def test_own_model_by_module_or_file(spec, tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("where", ["usermodel:Springy", "usermodel.py:Springy"])
+def test_own_model_by_module_or_file(where, tmp_path, monkeypatch, capsys):
     (tmp_path / "usermodel.py").write_text(USER_MODEL)
     monkeypatch.chdir(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))
-    status, out, err = run(["oedometer", "--model", spec, "--param", "K=1000",
+    status, out, err = run(["oedometer", "--model", where, "--param", "K=1000",
                             "--axial-stress", "10,0", "--increments", "2",
                             "--csv", "o.csv"], capsys)
     assert status == 0, err

@@ -6,99 +6,27 @@ import math
 import numpy as np
 import pytest
 
-from soilstep import abstract, element_tests as et, utilities
+from conftest import CamClayModel, LinearElasticModel, VonMisesModel
+from soilstep import element_tests as et
 
 # The demo's parameter set: Butterfield slopes from e-ln p' slopes 0.077 and 0.0066, e0 = 0.788.
 M, LAM, KAP, NU, E0 = 1.2, 0.077 / 1.788, 0.0066 / 1.788, 0.3, 0.788
 
 
-class Elastic(abstract.Elastic):
-    state_names = ()
-
-    def __init__(self, K, G):
-        super().__init__()
-        self.K, self.G = K, G
-
-    def get_state_variables(self):
-        return np.empty(0)
-
-    def set_state_variables(self, state):
-        pass
-
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
-        return self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
+class Elastic(LinearElasticModel):
+    pass
 
 
-class VonMises(abstract.Elastoplastic):
-    state_names = ("k",)
-
-    def __init__(self, K=1000.0, G=600.0, q_y=100.0, H=0.0):
-        super().__init__()
-        self.K, self.G, self.H, self.k = K, G, H, q_y
-
-    def get_state_variables(self):
-        return np.array([self.k])
-
-    def set_state_variables(self, state):
-        self.k = float(state[0])
-
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
-        return self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
-
-    def compute_f(self, sigma_prime, state):
-        return self.compute_q(sigma_prime) - state[0]
-
-    def compute_derivatives(self, sigma_prime, state):
-        p = self.compute_p_prime(sigma_prime)
-        q = self.compute_q(sigma_prime)
-        a = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
-        d = utilities.Derivatives()
-        d.df_dsigma_prime = a
-        d.dg_dsigma_prime = a
-        d.H_s = [self.H]
-        d.B_s = [-self.H]
-        return d
+class VonMises(VonMisesModel):
+    def __init__(self, q_y=100.0, H=0.0):
+        super().__init__(K=1000.0, G=600.0, k=q_y, H=H)
 
 
-class CamClay(abstract.Elastoplastic):
-    """Modified Cam Clay, Butterfield's law; state p_c."""
+class CamClay(CamClayModel):
+    """Modified Cam Clay with Butterfield's law and the demo's parameters; state p_c."""
 
-    state_names = ("p_c",)
-
-    def __init__(self, M=M, lambda_=LAM, kappa=KAP, nu=NU, p_c=200.0, e0=E0):
-        super().__init__()
-        self.M, self.lambda_, self.kappa, self.nu, self.p_c, self.e0 = M, lambda_, kappa, nu, p_c, e0
-
-    def get_state_variables(self):
-        return np.array([self.p_c])
-
-    def set_state_variables(self, state):
-        self.p_c = float(state[0])
-
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
-        p = self.compute_p_prime(sigma_prime)
-        K = self.compute_K_Butterfield(p, self.compute_Delta_epsilon_vol(Delta_epsilon),
-                                       self.kappa, 1e-14)
-        return self.compute_isotropic_linear_elastic_matrix(K, self.compute_G_given_K_nu(K, self.nu))
-
-    def compute_f(self, sigma_prime, state):
-        p = self.compute_p_prime(sigma_prime)
-        return self.compute_q(sigma_prime) ** 2 - self.M**2 * p * (state[0] - p)
-
-    def compute_derivatives(self, sigma_prime, state):
-        p_c = state[0]
-        p = self.compute_p_prime(sigma_prime)
-        q = self.compute_q(sigma_prime)
-        dq = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
-        df_dp = self.M**2 * (2.0 * p - p_c)
-        a = 2.0 * q * dq + df_dp / 3.0 * np.eye(3)
-        d = utilities.Derivatives()
-        d.df_dsigma_prime = a
-        d.dg_dsigma_prime = a
-        B = -p_c * df_dp / (self.lambda_ - self.kappa)
-        d.B_s = [B]
-        d.H_s = [-self.M**2 * p * B]
-        return d
+    def __init__(self, p_c=200.0):
+        super().__init__(M=M, lambda_=LAM, kappa=KAP, nu=NU, p_c=p_c, e0=E0)
 
 
 def tight(model, STOL=1e-6):

@@ -208,9 +208,9 @@ def test_abstract_alone_imports_without_utilities():
     result = subprocess.run(
         [sys.executable, "-c",
          "import sys, importlib.util, importlib.machinery\n"
-         "spec = importlib.util.find_spec('soilstep')\n"
+         "found = importlib.util.find_spec('soilstep')\n"
          "import pathlib\n"
-         "base = [pathlib.Path(p) for p in spec.submodule_search_locations]\n"
+         "base = [pathlib.Path(p) for p in found.submodule_search_locations]\n"
          "so = next(f for b in base for f in b.glob('abstract*.so'))\n"
          "loader = importlib.machinery.ExtensionFileLoader('abstract', str(so))\n"
          "mod = importlib.util.module_from_spec(importlib.util.spec_from_loader('abstract', loader))\n"

@@ -57,10 +57,10 @@ def load_model_class(name):
         if module_name.endswith(".py"):
             if not os.path.isfile(module_name):
                 raise UserError(f"no file {module_name!r} for model {name!r}")
-            spec = importlib.util.spec_from_file_location(
+            found = importlib.util.spec_from_file_location(
                 os.path.splitext(os.path.basename(module_name))[0], module_name)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
         else:
             # A model module next to the user, as with python -m.
             if os.getcwd() not in sys.path and "" not in sys.path:

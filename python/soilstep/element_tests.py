@@ -17,7 +17,6 @@ the ready tests.
 """
 
 import math
-import time
 from contextlib import contextmanager
 
 import numpy as np
