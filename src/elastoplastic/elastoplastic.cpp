@@ -82,7 +82,7 @@ void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& st
   const double d = r * t.b + t.H;
   const Vector6d D_e_b = t.D_e * t.b;
   const Matrix6d D_ep = t.D_e - (D_e_b * r) / d;
-  const double delta_lambda = t.a.dot(t.D_e * Delta_epsilon_tilde_value) / (r * t.b + t.H);
+  const double delta_lambda = t.a.dot(t.D_e * Delta_epsilon_tilde_value) / d;
   LOG_DEBUG("Elastoplastic::compute_plastic_increment")
       << "Plastic multiplier, delta_lambda = " << delta_lambda;
   Delta_sigma_prime_tilde = D_ep * Delta_epsilon_tilde_value;
@@ -164,13 +164,11 @@ void Elastoplastic::solve() {
                    << to_voigt(sigma_prime_e);
   LOG_DEBUG(where) << "State variables after elastic increment, state_e = " << state_e;
 
-  VectorXd state_ep;
-  const VectorXd* state_final = &state_e;
   if (alpha < 1.0) {
     LOG_INFO(where) << "Plastic increment; alpha = " << alpha;
     const Vector6d Delta_epsilon_tilde_p = (1.0 - alpha) * Delta_epsilon_tilde;
     Matrix3d sigma_prime_ep = sigma_prime_e;
-    state_ep = state_e;
+    VectorXd& state_ep = state_e;  // the plastic part goes on from the elastic one
     LOG_DEBUG(where) << "Plastic strain increment, Delta_epsilon_tilde_p = "
                      << Delta_epsilon_tilde_p;
     LOG_DEBUG(where) << "Initial elastoplastic stress state, sigma_prime_ep_tilde = "
@@ -181,14 +179,13 @@ void Elastoplastic::solve() {
     // set_state_variables leaves the model's stress as it was.
     set_state_variables(state_ep);
     sigma_prime = sigma_prime_ep;
-    state_final = &state_ep;
   } else {
     set_state_variables(state_e);
     sigma_prime = sigma_prime_e;
     LOG_INFO(where) << "Fully elastic stress increment integrated directly.";
   }
   LOG_DEBUG(where) << "Final stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
-  LOG_DEBUG(where) << "Final state variables, state = " << *state_final;
+  LOG_DEBUG(where) << "Final state variables, state = " << state_e;
   p_prime = compute_p_prime(sigma_prime);
   q = compute_q(sigma_prime);
   sigma_prime_tilde = to_voigt(sigma_prime);
