@@ -41,12 +41,12 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
       T = T + dT;
       substeps += 1;
     }
-    const double rejected_size = accepted ? 0.0 : dT;
+    const double size = dT;
     compute_new_substep_size();
     // A rejected substep that can shrink no further would be retried unchanged for ever.
-    if (!accepted && rejected_size <= settings.DT_MIN) {
+    if (!accepted && size <= settings.DT_MIN) {
       std::ostringstream message;
-      message << "Substep of size dT = " << rejected_size << " (DT_MIN = " << settings.DT_MIN
+      message << "Substep of size dT = " << size << " (DT_MIN = " << settings.DT_MIN
               << ") was rejected with error R_n = " << R_n << " not below STOL = "
               << settings.STOL << "; the increment cannot be integrated to this tolerance.";
       if (!std::isfinite(R_n)) {
