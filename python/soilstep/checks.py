@@ -14,13 +14,31 @@ one stress and state:
   asks for when the state changes by −δλ·B_s during plastic flow.
 """
 
+from __future__ import annotations
+
 import math
+from collections.abc import Iterator, Sequence
+from typing import Protocol
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = ["check_derivatives", "DerivativeReport", "QuantityCheck"]
 
+from . import utilities
 from ._voigt import COMPONENTS, INDICES, to_tensor, to_voigt
+
+
+class _ElastoplasticModel(Protocol):
+    """What ``check_derivatives`` calls on a model (``compute_g`` and ``compute_D_e`` are
+    optional and looked up by name)."""
+
+    def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray, /) -> float: ...
+
+    def compute_derivatives(self, sigma_prime: np.ndarray, state: np.ndarray,
+                            /) -> utilities.Derivatives: ...
+
+    def get_state_variables(self) -> npt.NDArray[np.float64]: ...
 
 
 class QuantityCheck:
@@ -34,8 +52,11 @@ class QuantityCheck:
 
     __slots__ = ("name", "passed", "error", "where", "analytic", "numeric", "message")
 
-    def __init__(self, name, passed, error=None, where=None, analytic=None, numeric=None,
-                 message=""):
+    def __init__(self, name: str, passed: bool | None, error: float | None = None,
+                 where: str | None = None,
+                 analytic: npt.NDArray[np.float64] | float | None = None,
+                 numeric: npt.NDArray[np.float64] | float | None = None,
+                 message: str = "") -> None:
         self.name = name
         self.passed = passed
         self.error = error
@@ -45,10 +66,11 @@ class QuantityCheck:
         self.message = message
 
     @property
-    def status(self):
+    def status(self) -> str:
+        """One of "PASS", "FAIL" and "SKIP" (not checked)."""
         return "SKIP" if self.passed is None else ("PASS" if self.passed else "FAIL")
 
-    def __str__(self):
+    def __str__(self) -> str:
         text = f"{self.name:<16} {self.status}"
         if self.error is not None:
             text += f"  worst relative error {self.error:.2e}"
@@ -58,7 +80,7 @@ class QuantityCheck:
             text += f"\n{'':<22}{self.message}"
         return text
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"QuantityCheck(name={self.name!r}, passed={self.passed!r}, "
                 f"error={self.error!r}, where={self.where!r})")
 
@@ -70,7 +92,9 @@ class DerivativeReport:
     not count); ``report["H"]`` gives one quantity's check; ``str(report)`` is a table.
     """
 
-    def __init__(self, model_name, sigma_prime_tilde, state, state_names, checks, rtol):
+    def __init__(self, model_name: str, sigma_prime_tilde: npt.NDArray[np.float64],
+                 state: npt.NDArray[np.float64], state_names: Sequence[str],
+                 checks: list[QuantityCheck], rtol: float) -> None:
         self.model_name = model_name
         self.sigma_prime_tilde = sigma_prime_tilde
         self.state = state
@@ -79,26 +103,28 @@ class DerivativeReport:
         self.rtol = rtol
 
     @property
-    def passed(self):
+    def passed(self) -> bool:
+        """True when no checked quantity failed (skipped ones do not count)."""
         return all(check.passed is not False for check in self.checks)
 
     @property
-    def failures(self):
+    def failures(self) -> list[QuantityCheck]:
+        """The checks that failed."""
         return [check for check in self.checks if check.passed is False]
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return self.passed
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> QuantityCheck:
         for check in self.checks:
             if check.name == name:
                 return check
         raise KeyError(name)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[QuantityCheck]:
         return iter(self.checks)
 
-    def __str__(self):
+    def __str__(self) -> str:
         stress = ", ".join(f"{value:.6g}" for value in self.sigma_prime_tilde)
         state = ", ".join(f"{name}={value:.6g}"
                           for name, value in zip(self.state_names, self.state))
@@ -109,7 +135,7 @@ class DerivativeReport:
         lines += ["  " + str(check) for check in self.checks]
         return "\n".join(lines)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"<DerivativeReport {self.model_name}: "
                 f"{'PASS' if self.passed else 'FAIL'}, {len(self.checks)} quantities>")
 
@@ -159,7 +185,9 @@ def _compare_gradient(name, analytic, numeric, rtol):
     return QuantityCheck(name, passed, error, COMPONENTS[worst], analytic, numeric, message)
 
 
-def check_derivatives(model, sigma_prime_tilde, state=None, *, rtol=1e-6, step=1e-6):
+def check_derivatives(model: _ElastoplasticModel, sigma_prime_tilde: npt.ArrayLike,
+                      state: npt.ArrayLike | None = None, *, rtol: float = 1e-6,
+                      step: float = 1e-6) -> DerivativeReport:
     """Compare a model's ``compute_derivatives`` with finite differences of ``compute_f``.
 
     Parameters

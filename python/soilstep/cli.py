@@ -10,6 +10,8 @@ A user mistake (unknown model, missing or invalid parameter, a test that cannot 
 ends with a one-line message on standard error and a non-zero exit status.
 """
 
+from __future__ import annotations
+
 import argparse
 import importlib
 import importlib.util
@@ -18,6 +20,8 @@ import math
 import os
 import sys
 import time
+from collections.abc import Sequence
+from typing import TextIO
 
 from . import element_tests
 
@@ -459,7 +463,7 @@ def build_parser():
     return parser
 
 
-def main(argv=None, out=None):
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     parser = build_parser()
     try:

@@ -16,10 +16,16 @@ the ready tests.
     result.plot("drained.png")      # needs matplotlib: pip install 'soilstep[plot]'
 """
 
+from __future__ import annotations
+
 import math
+import os
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import abstract
 from ._voigt import COMPONENTS, to_tensor, to_voigt
@@ -76,7 +82,10 @@ class Step:
     engineering strains.
     """
 
-    def __init__(self, n_increments, strain=None, stress=None, name=None):
+    def __init__(self, n_increments: int,
+                 strain: Mapping[str, float] | Mapping[int, float] | None = None,
+                 stress: Mapping[str, float] | Mapping[int, float] | None = None,
+                 name: str | None = None) -> None:
         n = int(n_increments)
         if n < 1 or n != n_increments:
             raise ValueError(f"n_increments must be a positive integer, got {n_increments!r}")
@@ -106,7 +115,7 @@ class Step:
                 f"components {', '.join(missing)} are not controlled; give each a strain "
                 "increment or a target stress")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         parts = []
         for i, c in enumerate(COMPONENTS):
             if self.stress_controlled[i]:
@@ -125,8 +134,9 @@ class ElementTestError(RuntimeError):
     The model is left at that last converged state.
     """
 
-    def __init__(self, message, step, increment, n_increments, residual=None, tolerance=None,
-                 result=None):
+    def __init__(self, message: str, step: int, increment: int, n_increments: int,
+                 residual: float | None = None, tolerance: float | None = None,
+                 result: ElementTestResult | None = None) -> None:
         super().__init__(message)
         self.step = step
         self.increment = increment
@@ -148,11 +158,11 @@ class ElementTestResult:
     engine's substepping effort; the engine does not report its substep count).
     """
 
-    def __init__(self, name, state_names, e0=None):
+    def __init__(self, name: str, state_names: Iterable[str], e0: float | None = None) -> None:
         self.name = name
         self.state_names = tuple(state_names)
         self.e0 = e0
-        self._rows = []
+        self._rows: list[tuple[Any, ...]] = []
 
     def _append(self, step, strain, stress, p_prime, q, state, iterations, solves, calls):
         self._rows.append((step, np.array(strain, dtype=float), np.array(stress, dtype=float),
@@ -165,55 +175,66 @@ class ElementTestResult:
             return np.empty(0, dtype=dtype)
         return np.array([row[k] for row in self._rows], dtype=dtype)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._rows)
 
     @property
-    def step(self):
+    def step(self) -> npt.NDArray[np.int_]:
+        """Step number of each row, 0 for the initial row."""
         return self._array(0, int)
 
     @property
-    def strain(self):
+    def strain(self) -> npt.NDArray[np.float64]:
+        """Total strain, 6 components (engineering shear strains) per row."""
         return self._array(1).reshape(len(self), 6)
 
     @property
-    def stress(self):
+    def stress(self) -> npt.NDArray[np.float64]:
+        """Effective stress, 6 components per row."""
         return self._array(2).reshape(len(self), 6)
 
     @property
-    def p_prime(self):
+    def p_prime(self) -> npt.NDArray[np.float64]:
+        """Mean effective stress p'."""
         return self._array(3)
 
     @property
-    def q(self):
+    def q(self) -> npt.NDArray[np.float64]:
+        """Deviator stress q."""
         return self._array(4)
 
     @property
-    def state(self):
+    def state(self) -> npt.NDArray[np.float64]:
+        """State variables per row, in the order of ``state_names``."""
         return self._array(5).reshape(len(self), len(self.state_names))
 
     @property
-    def iterations(self):
+    def iterations(self) -> npt.NDArray[np.int_]:
+        """Newton iterations of each increment."""
         return self._array(6, int)
 
     @property
-    def solves(self):
+    def solves(self) -> npt.NDArray[np.int_]:
+        """Calls of ``solve`` in each increment, trial solves for the tangent included."""
         return self._array(7, int)
 
     @property
-    def model_calls(self):
+    def model_calls(self) -> npt.NDArray[np.int_]:
+        """Calls of the model's Python methods in each increment."""
         return self._array(8, int)
 
     @property
-    def eps_a(self):
+    def eps_a(self) -> npt.NDArray[np.float64]:
+        """Axial strain (component 11)."""
         return self.strain[:, 0]
 
     @property
-    def eps_v(self):
+    def eps_v(self) -> npt.NDArray[np.float64]:
+        """Volumetric strain, compression positive."""
         return self.strain[:, :3].sum(axis=1)
 
     @property
-    def eps_q(self):
+    def eps_q(self) -> npt.NDArray[np.float64]:
         """Deviatoric strain sqrt(2/3 e:e); 2/3 (eps_a - eps_r) in a triaxial test."""
         e = self.strain
         n = e[:, :3] - e[:, :3].mean(axis=1, keepdims=True)
@@ -221,18 +242,19 @@ class ElementTestResult:
         return np.sqrt(2.0 / 3.0 * ((n**2).sum(axis=1) + 2.0 * (g**2).sum(axis=1)))
 
     @property
-    def void_ratio(self):
+    def void_ratio(self) -> npt.NDArray[np.float64] | None:
         """e = (1 + e0) exp(-eps_v) - 1, or None when the model gives no e0."""
         if self.e0 is None:
             return None
         return (1.0 + self.e0) * np.exp(-self.eps_v) - 1.0
 
-    def columns(self):
+    def columns(self) -> dict[str, np.ndarray]:
         """The table as an ordered dict of column name to array (what to_csv writes)."""
         cols = {"step": self.step, "eps_a": self.eps_a, "eps_v": self.eps_v,
                 "eps_q": self.eps_q, "p_prime": self.p_prime, "q": self.q}
-        if self.e0 is not None:
-            cols["e"] = self.void_ratio
+        void_ratio = self.void_ratio  # None exactly when e0 is None
+        if void_ratio is not None:
+            cols["e"] = void_ratio
         stress, strain, state = self.stress, self.strain, self.state
         for i, c in enumerate(COMPONENTS):
             cols[f"sigma_{c}"] = stress[:, i]
@@ -245,7 +267,7 @@ class ElementTestResult:
         cols["model_calls"] = self.model_calls
         return cols
 
-    def to_csv(self, path):
+    def to_csv(self, path: str | os.PathLike[str]) -> str | os.PathLike[str]:
         """Write the table, a header line then one line per row (the first is the initial state)."""
         cols = self.columns()
         names = list(cols)
@@ -259,16 +281,19 @@ class ElementTestResult:
                     for name, col in zip(names, data)) + "\n")
         return path
 
-    def plot(self, path, label=None):
+    def plot(self, path: str | os.PathLike[str],
+             label: str | None = None) -> str | os.PathLike[str]:
         """Draw q-p', q-eps_a, eps_v-eps_a and e-ln p' into an image file (needs matplotlib)."""
         return plot_results([self], path, labels=[label] if label else None)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"ElementTestResult({self.name!r}, {len(self)} rows, "
                 f"state_names={self.state_names!r})")
 
 
-def plot_results(results, path, labels=None, title=None):
+def plot_results(results: Sequence[ElementTestResult], path: str | os.PathLike[str],
+                 labels: Sequence[str] | None = None,
+                 title: str | None = None) -> str | os.PathLike[str]:
     """Draw one or more results on the usual four panels and save the figure to ``path``."""
     try:
         from matplotlib.figure import Figure
@@ -285,8 +310,9 @@ def plot_results(results, path, labels=None, title=None):
         ax[0, 1].plot(100 * result.eps_a, result.q, label=label)
         ax[1, 0].plot(100 * result.eps_a, 100 * result.eps_v, label=label)
         positive = result.p_prime > 0
-        if result.e0 is not None:
-            ax[1, 1].plot(result.p_prime[positive], result.void_ratio[positive], label=label)
+        void_ratio = result.void_ratio  # None exactly when e0 is None
+        if void_ratio is not None:
+            ax[1, 1].plot(result.p_prime[positive], void_ratio[positive], label=label)
         else:
             ax[1, 1].plot(result.p_prime[positive], np.exp(-result.eps_v[positive]), label=label)
     ax[0, 0].set(xlabel="p' (kPa)", ylabel="q (kPa)", title="Stress path")
@@ -323,15 +349,16 @@ def _python_methods(model):
 
 
 @contextmanager
-def count_calls(model, clock=None):
+def count_calls(model: abstract.Model,
+                clock: Callable[[], float] | None = None) -> Iterator[dict[str, float]]:
     """Count the calls of the model's Python methods while the block runs.
 
     Yields a dict, method name to number of calls, updated live. With ``clock`` (for example
     ``time.perf_counter``) the dict also holds, under ``"time"``, the seconds spent inside the
     methods. Wraps the methods as instance attributes and removes the wrappers on exit.
     """
-    counts = {"time": 0.0}
-    installed = []
+    counts: dict[str, float] = {"time": 0.0}
+    installed: list[str] = []
     for name in _python_methods(model):
         if name in vars(model):
             continue  # already wrapped by an outer block (or set by the user): leave it
@@ -566,9 +593,12 @@ def _state_names(model, n):
     return tuple(f"state_{i + 1}" for i in range(n))
 
 
-def run(model, steps, *, rtol=1e-8, atol=0.0, max_iterations=25, tangent="auto",
-        max_turn=0.002, max_subincrements=64, max_strain_update=0.05, max_splits=6,
-        progress=None, name="test"):
+def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
+        atol: float = 0.0, max_iterations: int = 25, tangent: str = "auto",
+        max_turn: float = 0.002, max_subincrements: int = 64,
+        max_strain_update: float = 0.05, max_splits: int = 6,
+        progress: Callable[[int, int], None] | None = None,
+        name: str = "test") -> ElementTestResult:
     """Run ``model`` through ``steps`` (a list of :class:`Step`) from its current stress and state.
 
     Within each increment the strains of the stress-controlled components are found by Newton
@@ -607,7 +637,8 @@ def run(model, steps, *, rtol=1e-8, atol=0.0, max_iterations=25, tangent="auto",
                                None if e0 is None else float(e0))
     result._append(0, np.zeros(6), sigma, model.p_prime, model.q, state, 0, 0, 0)
     if isinstance(model, abstract.Elastoplastic):
-        f0 = model.compute_f(to_tensor(sigma), state)
+        # compute_f is supplied by the subclass, so the base class's stub does not declare it.
+        f0 = model.compute_f(to_tensor(sigma), state)  # type: ignore[attr-defined]
         if f0 > model.settings.FTOL:
             raise ElementTestError(
                 f"{name}: the initial stress {sigma.tolist()} lies outside the yield surface "
@@ -715,8 +746,9 @@ def _triaxial_step(sigma0, d_eps_a, drained, n):
     return Step(n, strain={"11": d_eps_a, "22": -d_eps_a / 2, "33": -d_eps_a / 2, **_ZERO_SHEAR})
 
 
-def triaxial(model, *, drained=True, compression=True, axial_strain=0.15, n_increments=100,
-             p0=None, **options):
+def triaxial(model: abstract.Elastic, *, drained: bool = True, compression: bool = True,
+             axial_strain: float = 0.15, n_increments: int = 100, p0: float | None = None,
+             **options: Any) -> ElementTestResult:
     """Axial strain (component 11) to ``axial_strain`` (a magnitude; ``compression=False`` for
     extension) under constant cell pressure (drained) or constant volume (undrained)."""
     sigma0 = _start(model, p0)
@@ -732,8 +764,9 @@ def _cycles(amplitude, n_cycles, n_increments):
     return [(a, n), (-2 * a, 2 * n), (a, n)] * int(n_cycles)
 
 
-def cyclic_triaxial(model, *, amplitude, n_cycles, drained=True, n_increments=25, p0=None,
-                    **options):
+def cyclic_triaxial(model: abstract.Elastic, *, amplitude: float, n_cycles: int,
+                    drained: bool = True, n_increments: int = 25, p0: float | None = None,
+                    **options: Any) -> ElementTestResult:
     """Axial strain cycles 0 -> +amplitude -> -amplitude -> 0, ``n_cycles`` times;
     ``n_increments`` per quarter cycle."""
     sigma0 = _start(model, p0)
@@ -742,7 +775,9 @@ def cyclic_triaxial(model, *, amplitude, n_cycles, drained=True, n_increments=25
     return run(model, steps, **options)
 
 
-def oedometer(model, *, axial_stress, n_increments=50, p0=None, **options):
+def oedometer(model: abstract.Elastic, *, axial_stress: float | Sequence[float],
+              n_increments: int = 50, p0: float | None = None,
+              **options: Any) -> ElementTestResult:
     """One-dimensional compression: the axial stress goes through the targets ``axial_stress``
     (one value or a sequence, e.g. load then unload) with zero lateral and shear strain;
     ``n_increments`` per target."""
@@ -753,7 +788,9 @@ def oedometer(model, *, axial_stress, n_increments=50, p0=None, **options):
     return run(model, steps, **options)
 
 
-def isotropic_compression(model, *, p, n_increments=50, p0=None, **options):
+def isotropic_compression(model: abstract.Elastic, *, p: float | Sequence[float],
+                          n_increments: int = 50, p0: float | None = None,
+                          **options: Any) -> ElementTestResult:
     """All three normal stresses go through the targets ``p`` (one value or a sequence) with zero
     shear strain; ``n_increments`` per target."""
     _start(model, p0)
@@ -771,7 +808,9 @@ def _simple_shear_step(sigma0, d_gamma, drained, n):
     return Step(n, strain={**strain, "11": 0.0})  # constant volume
 
 
-def simple_shear(model, *, shear_strain=0.1, drained=True, n_increments=100, p0=None, **options):
+def simple_shear(model: abstract.Elastic, *, shear_strain: float = 0.1, drained: bool = True,
+                 n_increments: int = 100, p0: float | None = None,
+                 **options: Any) -> ElementTestResult:
     """Engineering shear strain gamma_12 to ``shear_strain`` with zero lateral strain, under
     constant vertical stress sigma_11 (drained) or zero vertical strain (constant volume)."""
     sigma0 = _start(model, p0)
@@ -780,8 +819,9 @@ def simple_shear(model, *, shear_strain=0.1, drained=True, n_increments=100, p0=
                **options)
 
 
-def cyclic_simple_shear(model, *, amplitude, n_cycles, drained=True, n_increments=25, p0=None,
-                        **options):
+def cyclic_simple_shear(model: abstract.Elastic, *, amplitude: float, n_cycles: int,
+                        drained: bool = True, n_increments: int = 25, p0: float | None = None,
+                        **options: Any) -> ElementTestResult:
     """Shear strain cycles 0 -> +amplitude -> -amplitude -> 0, ``n_cycles`` times;
     ``n_increments`` per quarter cycle."""
     sigma0 = _start(model, p0)

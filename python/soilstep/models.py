@@ -18,9 +18,13 @@ Conventions shared by every model here:
 ``get_state_variables()``.
 """
 
+from __future__ import annotations
+
 import math
+from collections.abc import Sequence, Sized
 
 import numpy as np
+import numpy.typing as npt
 
 from . import abstract, utilities
 
@@ -30,13 +34,13 @@ _NO_STATE = np.zeros(0)
 _IDENTITY = np.eye(3)
 
 
-def _require(condition, model, message):
+def _require(condition: bool, model: str, message: str) -> None:
     # One place for constructor errors, so that every message names the model.
     if not condition:
         raise ValueError(f"{model}: {message}")
 
 
-def _finite(value, name, model):
+def _finite(value: float, name: str, model: str) -> float:
     try:
         value = float(value)
     except (TypeError, ValueError):
@@ -45,7 +49,9 @@ def _finite(value, name, model):
     return value
 
 
-def _check_state_length(state, expected, model):
+# set_state_variables takes a sequence or an array (the engine passes an array) and reads it
+# by length and index: narrower than the base classes' array-like, hence "ignore[override]".
+def _check_state_length(state: Sized, expected: int, model: str) -> None:
     if len(state) != expected:
         raise ValueError(
             f"{model}: {len(state)} state variables given, {expected} expected."
@@ -68,10 +74,10 @@ class LinearElastic(abstract.Elastic):
     State variables: none.
     """
 
-    state_names = ()
-    parameter_names = ("K", "G")
+    state_names: tuple[str, ...] = ()
+    parameter_names: tuple[str, ...] = ("K", "G")
 
-    def __init__(self, K, G):
+    def __init__(self, K: float, G: float) -> None:
         super().__init__()
         name = type(self).__name__
         self.K = _finite(K, "K", name)
@@ -84,16 +90,21 @@ class LinearElastic(abstract.Elastic):
                           len(self.get_state_variables()), 2, len(self.state_names))
         self._D_e = self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
 
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
+    def compute_D_e(self, sigma_prime: np.ndarray,
+                    Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
+        """The constant 6x6 isotropic stiffness."""
         return self._D_e
 
-    def get_state_variables(self):
+    def get_state_variables(self) -> npt.NDArray[np.float64]:
+        """No state variables: an empty array."""
         return _NO_STATE
 
-    def set_state_variables(self, state):
+    def set_state_variables(  # type: ignore[override]
+            self, state: Sequence[float] | np.ndarray) -> None:
+        """Accept the empty state; ValueError for any other length."""
         _check_state_length(state, 0, type(self).__name__)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}(K={self.K!r}, G={self.G!r})"
 
 
@@ -127,10 +138,10 @@ class VonMises(abstract.Elastoplastic):
     closed form and the error falls in proportion to STOL.
     """
 
-    state_names = ("k",)
-    parameter_names = ("K", "G", "q_y", "H")
+    state_names: tuple[str, ...] = ("k",)
+    parameter_names: tuple[str, ...] = ("K", "G", "q_y", "H")
 
-    def __init__(self, K, G, q_y, H=0.0):
+    def __init__(self, K: float, G: float, q_y: float, H: float = 0.0) -> None:
         super().__init__()
         name = type(self).__name__
         self.K = _finite(K, "K", name)
@@ -152,13 +163,18 @@ class VonMises(abstract.Elastoplastic):
         self._H_s = np.array([self.H])
         self._B_s = np.array([-self.H])
 
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
+    def compute_D_e(self, sigma_prime: np.ndarray,
+                    Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
+        """The constant 6x6 isotropic stiffness."""
         return self._D_e
 
-    def compute_f(self, sigma_prime, state):
+    def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
+        """Yield function f = q − k."""
         return self.compute_q(sigma_prime) - state[0]
 
-    def compute_derivatives(self, sigma_prime, state):
+    def compute_derivatives(self, sigma_prime: np.ndarray,
+                            state: np.ndarray) -> utilities.Derivatives:
+        """Associated gradient 3s/(2q) and the hardening terms H_s = [H], B_s = [−H]."""
         q = self.compute_q(sigma_prime)
         s = self.compute_s(sigma_prime, self.compute_p_prime(sigma_prime))
         df_dsigma_prime = self.compute_dq_dsigma_prime(sigma_prime, s, q)
@@ -169,14 +185,17 @@ class VonMises(abstract.Elastoplastic):
         derivatives.B_s = self._B_s
         return derivatives
 
-    def get_state_variables(self):
+    def get_state_variables(self) -> npt.NDArray[np.float64]:
+        """The state [k]."""
         return np.array([self.k])
 
-    def set_state_variables(self, state):
+    def set_state_variables(  # type: ignore[override]
+            self, state: Sequence[float] | np.ndarray) -> None:
+        """Set k from a one-entry state."""
         _check_state_length(state, 1, type(self).__name__)
         self.k = float(state[0])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"{type(self).__name__}(K={self.K!r}, G={self.G!r}, q_y={self.q_y!r}, "
                 f"H={self.H!r}) [k={self.k!r}]")
 
@@ -210,15 +229,15 @@ class DruckerPrager(abstract.Elastoplastic):
     State variables: none.
     """
 
-    state_names = ()
-    parameter_names = ("K", "G", "M", "k", "M_g")
+    state_names: tuple[str, ...] = ()
+    parameter_names: tuple[str, ...] = ("K", "G", "M", "k", "M_g")
 
     # q at or below this fraction of the stress scale |p′| + k + G counts as the apex: the
     # direction 3s/(2q) of a rounding-level deviator means nothing. G is in the scale
     # because near p′ = 0 (k = 0) the stress alone has no size to compare with.
-    APEX_TOLERANCE = 1e-12
+    APEX_TOLERANCE: float = 1e-12
 
-    def __init__(self, K, G, M, k, M_g=None):
+    def __init__(self, K: float, G: float, M: float, k: float, M_g: float | None = None) -> None:
         super().__init__()
         name = type(self).__name__
         self.K = _finite(K, "K", name)
@@ -242,18 +261,23 @@ class DruckerPrager(abstract.Elastoplastic):
         self._M_third = self.M / 3.0
         self._M_g_third = self.M_g / 3.0
 
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
+    def compute_D_e(self, sigma_prime: np.ndarray,
+                    Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
+        """The constant 6x6 isotropic stiffness."""
         return self._D_e
 
-    def compute_f(self, sigma_prime, state):
+    def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
+        """Yield function f = q − M·p′ − k."""
         return (self.compute_q(sigma_prime) - self.M * self.compute_p_prime(sigma_prime)
                 - self.k)
 
-    def compute_g(self, sigma_prime, state):
+    def compute_g(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
         """Plastic potential (up to a constant); used by ``check_derivatives``."""
         return self.compute_q(sigma_prime) - self.M_g * self.compute_p_prime(sigma_prime)
 
-    def compute_derivatives(self, sigma_prime, state):
+    def compute_derivatives(self, sigma_prime: np.ndarray,
+                            state: np.ndarray) -> utilities.Derivatives:
+        """Gradients of f and g (no hardening terms); ValueError at the apex."""
         p = self.compute_p_prime(sigma_prime)
         q = self.compute_q(sigma_prime)
         if q <= self.APEX_TOLERANCE * (abs(p) + self.k + self.G):
@@ -270,13 +294,16 @@ class DruckerPrager(abstract.Elastoplastic):
         derivatives.B_s = _NO_STATE
         return derivatives
 
-    def get_state_variables(self):
+    def get_state_variables(self) -> npt.NDArray[np.float64]:
+        """No state variables: an empty array."""
         return _NO_STATE
 
-    def set_state_variables(self, state):
+    def set_state_variables(  # type: ignore[override]
+            self, state: Sequence[float] | np.ndarray) -> None:
+        """Accept the empty state; ValueError for any other length."""
         _check_state_length(state, 0, type(self).__name__)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         M_g = "None" if self.associated else repr(self.M_g)
         return (f"{type(self).__name__}(K={self.K!r}, G={self.G!r}, M={self.M!r}, "
                 f"k={self.k!r}, M_g={M_g})")
@@ -325,10 +352,11 @@ class ModifiedCamClay(abstract.Elastoplastic):
     increment size, and the error falls in proportion to STOL (about 5e-9 at STOL = 1e-6).
     """
 
-    state_names = ("p_c",)
-    parameter_names = ("M", "lambda_", "kappa", "nu", "p_c", "e0")
+    state_names: tuple[str, ...] = ("p_c",)
+    parameter_names: tuple[str, ...] = ("M", "lambda_", "kappa", "nu", "p_c", "e0")
 
-    def __init__(self, M, lambda_, kappa, nu, p_c, e0=None):
+    def __init__(self, M: float, lambda_: float, kappa: float, nu: float, p_c: float,
+                 e0: float | None = None) -> None:
         super().__init__()
         name = type(self).__name__
         self.M = _finite(M, "M", name)
@@ -358,7 +386,9 @@ class ModifiedCamClay(abstract.Elastoplastic):
         # than the tangent p′/κ differs from it (both ~1e-8 relative).
         self._K_tol = 1e-8 * self.kappa
 
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
+    def compute_D_e(self, sigma_prime: np.ndarray,
+                    Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
+        """Isotropic 6x6 stiffness with Butterfield's bulk modulus over the increment."""
         p = self.compute_p_prime(sigma_prime)
         if not p > 0.0:
             # Only a trial stage of an oversized substep gets here; a finite, very soft
@@ -368,7 +398,8 @@ class ModifiedCamClay(abstract.Elastoplastic):
                                        self.kappa, self._K_tol)
         return self.compute_isotropic_linear_elastic_matrix(K, self.compute_G_given_K_nu(K, self.nu))
 
-    def compute_f(self, sigma_prime, state):
+    def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
+        """Yield function ln(p′ + q²/(M²·p′)) − ln p′c; ValueError unless p′ > 0."""
         p = self.compute_p_prime(sigma_prime)
         if not p > 0.0:
             raise ValueError(
@@ -377,7 +408,9 @@ class ModifiedCamClay(abstract.Elastoplastic):
         q = self.compute_q(sigma_prime)
         return math.log(p + q * q * self._inv_M2 / p) - math.log(state[0])
 
-    def compute_derivatives(self, sigma_prime, state):
+    def compute_derivatives(self, sigma_prime: np.ndarray,
+                            state: np.ndarray) -> utilities.Derivatives:
+        """Associated gradient of f and the hardening terms of p′c."""
         p_c = state[0]
         p = self.compute_p_prime(sigma_prime)
         q = self.compute_q(sigma_prime)
@@ -403,20 +436,23 @@ class ModifiedCamClay(abstract.Elastoplastic):
         derivatives.B_s = np.array([-p_c * hardening])
         return derivatives
 
-    def get_state_variables(self):
+    def get_state_variables(self) -> npt.NDArray[np.float64]:
+        """The state [p_c]."""
         return np.array([self.p_c])
 
-    def set_state_variables(self, state):
+    def set_state_variables(  # type: ignore[override]
+            self, state: Sequence[float] | np.ndarray) -> None:
+        """Set p_c from a one-entry state."""
         _check_state_length(state, 1, type(self).__name__)
         self.p_c = float(state[0])
 
-    def compute_void_ratio(self, epsilon_vol):
+    def compute_void_ratio(self, epsilon_vol: float) -> float:
         """Void ratio e = (1 + e0)·exp(−εv) − 1 after a total volumetric strain εv."""
         if self.e0 is None:
             raise ValueError(f"{type(self).__name__}: no initial void ratio e0 was given.")
         return (1.0 + self.e0) * math.exp(-epsilon_vol) - 1.0
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (f"{type(self).__name__}(M={self.M!r}, lambda_={self.lambda_!r}, "
                 f"kappa={self.kappa!r}, nu={self.nu!r}, p_c={self.p_c0!r}, e0={self.e0!r}) "
                 f"[p_c={self.p_c!r}]")
