@@ -68,10 +68,14 @@ class Elastic(Model):
     def compute_G_given_K_nu(self, K: float, nu: float, /) -> float: ...
     def compute_isotropic_linear_elastic_matrix(self, K: float, G: float, /) -> _Array:
         """6x6 isotropic matrix; ValueError unless K > 0 and G > 0."""
-    def get_state_variables(self) -> _Array: ...
-    def set_state_variables(self, state: _ArrayLike, /) -> None: ...
-    # Supplied by the subclass:
-    # def compute_D_e(self, sigma_prime: _Array, Delta_epsilon: _Array) -> _ArrayLike: ...
+    def get_state_variables(self) -> _Array:
+        """Your model's state variables (an array-like of any length; empty for none)."""
+    def set_state_variables(self, state: _ArrayLike, /) -> None:
+        """Store the state variables the engine hands back after an increment."""
+    def compute_D_e(self, sigma_prime: _Array, Delta_epsilon: _Array, /) -> _ArrayLike:
+        """Defined by your subclass: the 6x6 elastic matrix at the 3x3 stress for the 3x3
+        strain-increment tensor (engineering shear strains off the diagonal; a zero tensor asks
+        for the tangent). Not a method of the base class itself."""
 
 class Elastoplastic(Elastic):
     """Base of elastoplastic models. Subclasses additionally define
@@ -87,6 +91,13 @@ class Elastoplastic(Elastic):
     def settings(self, value: Settings, /) -> None: ...
     def get_state_variables(self) -> _Array: ...
     def set_state_variables(self, state: _ArrayLike, /) -> None: ...
-    # Supplied by the subclass:
-    # def compute_f(self, sigma_prime: _Array, state: _Array) -> float: ...
-    # def compute_derivatives(self, sigma_prime: _Array, state: _Array) -> Derivatives: ...
+    def compute_f(self, sigma_prime: _Array, state: _Array, /) -> float:
+        """Defined by your subclass: the yield function, negative inside the elastic region."""
+    def compute_derivatives(self, sigma_prime: _Array, state: _Array, /) -> Derivatives:
+        """Defined by your subclass: gradients of the yield function and the plastic potential
+        (3x3, doubled off-diagonal entries), H_s (only its sum is used) and B_s (the state
+        changes by -delta_lambda * B_s during plastic flow)."""
+    def compute_elastic_state_variable_increment(self, sigma_prime: _Array, state: _Array,
+                                                 Delta_epsilon_tilde: _Array, /) -> _ArrayLike:
+        """Optional in your subclass: the change of the state variables over an elastic strain
+        increment; none by default."""

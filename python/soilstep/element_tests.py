@@ -638,7 +638,7 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
     result._append(0, np.zeros(6), sigma, model.p_prime, model.q, state, 0, 0, 0)
     if isinstance(model, abstract.Elastoplastic):
         # compute_f is supplied by the subclass, so the base class's stub does not declare it.
-        f0 = model.compute_f(to_tensor(sigma), state)  # type: ignore[attr-defined]
+        f0 = model.compute_f(to_tensor(sigma), state)
         if f0 > model.settings.FTOL:
             raise ElementTestError(
                 f"{name}: the initial stress {sigma.tolist()} lies outside the yield surface "
