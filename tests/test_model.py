@@ -192,6 +192,28 @@ def test_model_solve_does_nothing(model):
     assert np.array_equal(model.sigma_prime_tilde, [1, 2, 3, 0, 0, 0])
 
 
+@pytest.mark.parametrize("name, args", [("get_state_variables", ()),
+                                        ("set_state_variables", ([1.0],))])
+def test_model_state_operations_are_pure(testing, name, args):
+    with pytest.raises(RuntimeError) as info:
+        getattr(testing, name)(abstract.Model(), *args)
+    assert str(info.value) == f'Tried to call pure virtual function "Model::{name}"'
+
+    class WithState(abstract.Model):
+        def get_state_variables(self):
+            return [1.0, 2.0]
+
+        def set_state_variables(self, state):
+            self.seen = state
+
+    model = WithState()
+    result = getattr(testing, name)(model, *args)
+    if args:
+        assert np.array_equal(model.seen, [1.0])
+    else:
+        assert np.array_equal(result, [1.0, 2.0])
+
+
 def test_derived_init_must_call_base():
     class Forgetful(abstract.Model):
         def __init__(self):

@@ -27,6 +27,11 @@ PYBIND11_MODULE(_testing, m) {
     return std::make_tuple(copy.solver, copy.method);
   });
 
+  // Model binds neither state operation; these reach them through the virtual call.
+  m.def("get_state_variables", [](Model& model) { return model.get_state_variables(); });
+  m.def("set_state_variables",
+        [](Model& model, VectorXd state) { model.set_state_variables(std::move(state)); });
+
   m.def("compute_plastic_increment",
         [](Elastoplastic& model, Matrix3d sigma, VectorXd state, Vector6d Delta_epsilon_tilde) {
           Vector6d Delta_sigma;
