@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace soilstep::log {
 
