@@ -8,9 +8,10 @@ Two schemes are built in:
 ``"RKDP"``
     Runge-Kutta-Dormand-Prince, fifth order with an embedded fourth-order error estimate, six
     evaluations per substep. It takes far longer substeps at tight tolerances: at
-    ``STOL`` = 1e-8 a Modified Cam Clay path needs about an order of magnitude fewer calls of
-    the model's methods than modified Euler, so it pays whenever accuracy matters more than the
-    cost of a single substep (reference solutions, calibration, long cyclic paths).
+    ``STOL`` = 1e-8 an undrained Modified Cam Clay path needs 10 to 30 times fewer calls of the
+    model's methods than modified Euler, while at the default ``STOL`` = 1e-4 the two cost
+    about the same. It pays whenever accuracy matters (reference solutions, calibration, long
+    cyclic paths).
 
 The scheme is part of the model's native settings record: it is kept by copies of
 ``model.settings`` read from the model and assigned back, but a ``Settings()`` made in Python
