@@ -2,13 +2,14 @@
 a kinematic-hardening model integrates cyclic paths with error control, a negative state
 variable is measured by its magnitude, and positive ones integrate exactly as before."""
 
+import hashlib
 import math
 
 import numpy as np
 import pytest
 
 import soilstep
-from conftest import log_records, set_settings
+from conftest import CamClayModel, VonMisesModel, log_records, set_settings
 from soilstep import abstract, utilities
 
 # Voigt order 11, 22, 33, 12, 13, 23; off-diagonal entries stored once.
@@ -131,8 +132,7 @@ def test_kinematic_hardening_twenty_cycles(fine_cycles, scheme, tolerances):
 
 
 def substeps(text):
-    return sum(int(m.split(" via ")[1].split()[0]) for _, f, m in log_records(text)
-               if f == "Explicit::solve")
+    return substeps_of(log_records(text))
 
 
 class SaturatingHardening(abstract.Elastoplastic):
@@ -242,3 +242,56 @@ def test_set_scheme():
     with pytest.raises(TypeError, match="Only elastoplastic models"):
         soilstep.set_scheme(abstract.Model(), "RKDP")
     assert soilstep.get_scheme(model) == "RKDP"
+
+
+# Recorded from the engine before state-variable scales existed: the debug records (a digest of
+# label, function and message of every line), the substeps of all increments and the final
+# stress and state. Models whose state variables stay above their scale must not see the change.
+RECORDED = {
+    ("clay", "ModifiedEuler"): (1605, "30422998c91e3f1e", 47, [
+        "0x1.8ed6b3253dd28p+7", "0x1.3b8d9dcb6b75ep+6", "0x1.3b8d9dcb6b75ep+6",
+        "0x1.b74d507c1e10dp-1", "0x0.0p+0", "0x0.0p+0", "0x1.979f13d94962ep+7"]),
+    ("clay", "RKDP"): (1586, "0f9ce2cbf692df9e", 32, [
+        "0x1.8ed75dacfa035p+7", "0x1.3b8fe9feda42ep+6", "0x1.3b8fe9feda42ep+6",
+        "0x1.b73c669812920p-1", "0x0.0p+0", "0x0.0p+0", "0x1.979eae8263057p+7"]),
+    ("von Mises", "ModifiedEuler"): (1588, "863914adf3a76927", 42, [
+        "-0x1.082cb26247501p+0", "0x1.f082cb262474fp+3", "0x1.f082cb262474fp+3",
+        "0x1.c1ece89f05ad3p-1", "0x0.0p+0", "0x0.0p+0", "0x1.09e24d0644a9dp+4"]),
+    ("von Mises", "RKDP"): (1820, "f42e0b5e1638df18", 38, [
+        "-0x1.082d1ac340471p+0", "0x1.f082d1ac3404ap+3", "0x1.f082d1ac34049p+3",
+        "0x1.c1e4addacab92p-1", "0x0.0p+0", "0x0.0p+0", "0x1.09e24c52e7865p+4"]),
+}
+
+
+@pytest.mark.parametrize("kind, scheme", sorted(RECORDED))
+def test_positive_state_variables_integrate_as_recorded(capfd, kind, scheme):
+    if kind == "clay":  # loading, a turn with shear (unload-reload), loading again
+        model = CamClayModel(p_c=200.0)
+        model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
+        path = ([[0.002, -0.001, -0.001, 0, 0, 0]] * 40 + [[-0.001, 0.0005, 0.0005, 0.0003, 0, 0]]
+                * 5 + [[0.003, -0.001, -0.001, 0, 0, 0]] * 10)
+    else:
+        model = VonMisesModel(k=10.0, H=200.0)
+        model.set_sigma_prime_tilde([10, 10, 10, 0, 0, 0])
+        path = ([[0.001, -0.0005, -0.0005, 0.0002, 0, 0]] * 40
+                + [[-0.001, 0.0005, 0.0005, 0, 0, 0]] * 20)
+    soilstep.set_scheme(model, scheme)
+    model.initialise_log("debug")
+    capfd.readouterr()
+    try:
+        for d in path:
+            model.set_Delta_epsilon_tilde(d)
+            model.solve()
+    finally:
+        model.initialise_log("none")
+    records = log_records(capfd.readouterr().out)
+    digest = hashlib.sha256("\n".join(f"{label}|{function}|{message}"
+                                      for label, function, message in records).encode())
+    final = [float(x).hex() for x in [*model.sigma_prime_tilde, *model.get_state_variables()]]
+    assert (len(records), digest.hexdigest()[:16], substeps_of(records), final) == \
+        RECORDED[kind, scheme]
+
+
+def substeps_of(records):
+    return sum(int(m.split(" via ")[1].split()[0]) for _, f, m in records
+               if f == "Explicit::solve" and " via " in m)
