@@ -88,6 +88,6 @@ for scheme, tolerances in [("ModifiedEuler", np.logspace(-2, -5, 4)),
         model.settings = settings
         errors.append(abs(last_peak(model) / exact - 1))
     ax.loglog(tolerances, errors, "o-", ms=4, mfc="none", label=scheme)
-ax.loglog([1e-8, 1e-2], [1e-8, 1e-2], "k:", lw=1, label="error = STOL")
+ax.loglog([1e-5, 1e-2], [1e-5, 1e-2], "k:", lw=1, label="error = STOL")
 ax.set(xlabel="STOL", ylabel="relative error of the peak shear stress")
 ax.legend()
