@@ -26,7 +26,7 @@ from collections.abc import Sequence, Sized
 import numpy as np
 import numpy.typing as npt
 
-from . import abstract, utilities
+from . import abstract, stress, utilities
 
 __all__ = ["LinearElastic", "VonMises", "DruckerPrager", "ModifiedCamClay"]
 
@@ -170,14 +170,12 @@ class VonMises(abstract.Elastoplastic):
 
     def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
         """Yield function f = q − k."""
-        return self.compute_q(sigma_prime) - state[0]
+        return stress.q(sigma_prime) - state[0]
 
     def compute_derivatives(self, sigma_prime: np.ndarray,
                             state: np.ndarray) -> utilities.Derivatives:
         """Associated gradient 3s/(2q) and the hardening terms H_s = [H], B_s = [−H]."""
-        q = self.compute_q(sigma_prime)
-        s = self.compute_s(sigma_prime, self.compute_p_prime(sigma_prime))
-        df_dsigma_prime = self.compute_dq_dsigma_prime(sigma_prime, s, q)
+        df_dsigma_prime = stress.dq_dsigma(sigma_prime)
         derivatives = utilities.Derivatives()
         derivatives.df_dsigma_prime = df_dsigma_prime
         derivatives.dg_dsigma_prime = df_dsigma_prime
@@ -268,24 +266,24 @@ class DruckerPrager(abstract.Elastoplastic):
 
     def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
         """Yield function f = q − M·p′ − k."""
-        return (self.compute_q(sigma_prime) - self.M * self.compute_p_prime(sigma_prime)
-                - self.k)
+        p, q = stress.p_and_q(sigma_prime)
+        return q - self.M * p - self.k
 
     def compute_g(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
         """Plastic potential (up to a constant); used by ``check_derivatives``."""
-        return self.compute_q(sigma_prime) - self.M_g * self.compute_p_prime(sigma_prime)
+        p, q = stress.p_and_q(sigma_prime)
+        return q - self.M_g * p
 
     def compute_derivatives(self, sigma_prime: np.ndarray,
                             state: np.ndarray) -> utilities.Derivatives:
         """Gradients of f and g (no hardening terms); ValueError at the apex."""
-        p = self.compute_p_prime(sigma_prime)
-        q = self.compute_q(sigma_prime)
+        p, q = stress.p_and_q(sigma_prime)
         if q <= self.APEX_TOLERANCE * (abs(p) + self.k + self.G):
             raise ValueError(
                 f"{type(self).__name__}: stress at the apex of the yield cone (p' = {p:.6g}, "
                 f"q = {q:.3g}), where the yield function has no gradient; the material "
                 "cannot carry this stress path (isotropic tension to p' = -k/M).")
-        dq = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
+        dq = stress.dq_dsigma(sigma_prime, q)
         derivatives = utilities.Derivatives()
         derivatives.df_dsigma_prime = dq - self._M_third * _IDENTITY
         derivatives.dg_dsigma_prime = (derivatives.df_dsigma_prime if self.associated
@@ -317,7 +315,13 @@ class ModifiedCamClay(abstract.Elastoplastic):
                       dεv^e = κ·dp′/p′ and dεv^p = (λ − κ)·dp′c/p′c.
     Elasticity        K from ``compute_K_Butterfield``: the tangent p′/κ for a zero strain
                       increment and the secant (exp(Δεv/κ) − 1)·p′/Δεv over an elastic
-                      increment; G = 3K(1 − 2ν)/(2(1 + ν)).
+                      increment. The shear modulus is either G = 3K(1 − 2ν)/(2(1 + ν)) for
+                      a constant Poisson's ratio ν (``nu``), or a constant G (``G``), as
+                      many codes and papers use. With a constant G, Poisson's ratio
+                      (3K − 2G)/(6K + 2G) changes with p′ (negative where K < 2G/3), and
+                      the elasticity is not derived from an energy function: closed stress
+                      cycles can create or dissipate a little energy (Zytynski, Randolph,
+                      Nova and Wroth, 1978, Int. J. Numer. Anal. Methods Geomech. 2(1)).
     Yield function    f = ln(p′ + q²/(M²·p′)) − ln p′c, zero on the usual ellipse
                       q² = M²·p′·(p′c − p′) and negative inside it. The logarithmic form is
                       dimensionless, so the absolute tolerance FTOL means the same in any
@@ -337,12 +341,16 @@ class ModifiedCamClay(abstract.Elastoplastic):
         Slope of the normal compression line in ln v - ln p′ [-], > kappa.
     kappa : float
         Slope of unloading-reloading lines in ln v - ln p′ [-], > 0.
-    nu : float
-        Poisson's ratio [-], in (−1, 0.5).
+    nu : float or None
+        Poisson's ratio [-], in (−1, 0.5), constant.
     p_c : float
-        Initial preconsolidation pressure [kPa], > 0.
+        Initial preconsolidation pressure [kPa], > 0 (required; it has a default only so that
+        ``nu`` may be left out when ``G`` is given).
     e0 : float or None
         Initial void ratio [-], > 0; used only by ``compute_void_ratio`` for reporting.
+    G : float or None, keyword only
+        Constant shear modulus [kPa], > 0. Give exactly one of ``nu`` and ``G``:
+        ``ModifiedCamClay(M=1.2, lambda_=0.2, kappa=0.04, G=5000.0, p_c=200.0)``.
 
     State variables: ``p_c`` [kPa], the preconsolidation pressure. The stress must stay at
     p′ > 0, where the elastic moduli are positive.
@@ -355,22 +363,33 @@ class ModifiedCamClay(abstract.Elastoplastic):
     state_names: tuple[str, ...] = ("p_c",)
     parameter_names: tuple[str, ...] = ("M", "lambda_", "kappa", "nu", "p_c", "e0")
 
-    def __init__(self, M: float, lambda_: float, kappa: float, nu: float, p_c: float,
-                 e0: float | None = None) -> None:
+    def __init__(self, M: float, lambda_: float, kappa: float, nu: float | None = None,
+                 p_c: float | None = None, e0: float | None = None, *,
+                 G: float | None = None) -> None:
         super().__init__()
         name = type(self).__name__
+        if p_c is None:
+            raise TypeError(f"{name}: missing the initial preconsolidation pressure p_c.")
+        _require((nu is None) != (G is None), name,
+                 "give exactly one of nu (a constant Poisson's ratio) and G (a constant "
+                 f"shear modulus), got nu={nu!r} and G={G!r}.")
         self.M = _finite(M, "M", name)
         self.lambda_ = _finite(lambda_, "lambda_", name)
         self.kappa = _finite(kappa, "kappa", name)
-        self.nu = _finite(nu, "nu", name)
+        self.nu = None if nu is None else _finite(nu, "nu", name)
+        self.G = None if G is None else _finite(G, "G", name)
         self.p_c0 = _finite(p_c, "p_c", name)
         self.e0 = None if e0 is None else _finite(e0, "e0", name)
         _require(self.M > 0.0, name, f"critical state slope M must be positive, got {self.M!r}.")
         _require(self.kappa > 0.0, name, f"kappa must be positive, got {self.kappa!r}.")
         _require(self.kappa < self.lambda_, name,
                  f"kappa = {self.kappa!r} must be smaller than lambda_ = {self.lambda_!r}.")
-        _require(-1.0 < self.nu < 0.5, name,
-                 f"Poisson's ratio nu must lie in (-1, 0.5), got {self.nu!r}.")
+        if self.nu is not None:
+            _require(-1.0 < self.nu < 0.5, name,
+                     f"Poisson's ratio nu must lie in (-1, 0.5), got {self.nu!r}.")
+        else:
+            _require(self.G > 0.0, name, f"shear modulus G must be positive, got {self.G!r}.")
+            self.parameter_names = ("M", "lambda_", "kappa", "G", "p_c", "e0")
         _require(self.p_c0 > 0.0, name,
                  f"preconsolidation pressure p_c must be positive, got {self.p_c0!r}.")
         _require(self.e0 is None or self.e0 > 0.0, name,
@@ -389,32 +408,31 @@ class ModifiedCamClay(abstract.Elastoplastic):
     def compute_D_e(self, sigma_prime: np.ndarray,
                     Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
         """Isotropic 6x6 stiffness with Butterfield's bulk modulus over the increment."""
-        p = self.compute_p_prime(sigma_prime)
+        p = stress.p_prime(sigma_prime)
         if not p > 0.0:
             # Only a trial stage of an oversized substep gets here; a finite, very soft
             # response lets the error control reject that substep and try a smaller one.
             p = 1e-6 * self.p_c
-        K = self.compute_K_Butterfield(p, self.compute_Delta_epsilon_vol(Delta_epsilon),
-                                       self.kappa, self._K_tol)
-        return self.compute_isotropic_linear_elastic_matrix(K, self.compute_G_given_K_nu(K, self.nu))
+        Delta_epsilon_vol = Delta_epsilon[1, 1] + Delta_epsilon[2, 2] + Delta_epsilon[0, 0]
+        K = self.compute_K_Butterfield(p, Delta_epsilon_vol, self.kappa, self._K_tol)
+        G = self.G if self.nu is None else self.compute_G_given_K_nu(K, self.nu)
+        return self.compute_isotropic_linear_elastic_matrix(K, G)
 
     def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
         """Yield function ln(p′ + q²/(M²·p′)) − ln p′c; ValueError unless p′ > 0."""
-        p = self.compute_p_prime(sigma_prime)
+        p, q = stress.p_and_q(sigma_prime)
         if not p > 0.0:
             raise ValueError(
                 f"{type(self).__name__}: p' = {p!r} is not positive; the yield function is "
                 "defined for p' > 0 only.")
-        q = self.compute_q(sigma_prime)
         return math.log(p + q * q * self._inv_M2 / p) - math.log(state[0])
 
     def compute_derivatives(self, sigma_prime: np.ndarray,
                             state: np.ndarray) -> utilities.Derivatives:
         """Associated gradient of f and the hardening terms of p′c."""
         p_c = state[0]
-        p = self.compute_p_prime(sigma_prime)
-        q = self.compute_q(sigma_prime)
-        a = self.compute_dq_dsigma_prime(sigma_prime, self.compute_s(sigma_prime, p), q)
+        p, q = stress.p_and_q(sigma_prime)
+        a = stress.dq_dsigma(sigma_prime, q)
         if not p > 0.0:
             p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_D_e
         # With r = q²/(M²p′) and c = 1/(p′ + r):
@@ -453,6 +471,7 @@ class ModifiedCamClay(abstract.Elastoplastic):
         return (1.0 + self.e0) * math.exp(-epsilon_vol) - 1.0
 
     def __repr__(self) -> str:
+        elasticity = f"nu={self.nu!r}" if self.G is None else f"G={self.G!r}"
         return (f"{type(self).__name__}(M={self.M!r}, lambda_={self.lambda_!r}, "
-                f"kappa={self.kappa!r}, nu={self.nu!r}, p_c={self.p_c0!r}, e0={self.e0!r}) "
+                f"kappa={self.kappa!r}, {elasticity}, p_c={self.p_c0!r}, e0={self.e0!r}) "
                 f"[p_c={self.p_c!r}]")

@@ -40,6 +40,7 @@ __all__ = [
     "INDICES",
     "p_prime",
     "q",
+    "p_and_q",
     "s",
     "J2",
     "J3",
@@ -119,6 +120,15 @@ def q(sigma: npt.ArrayLike) -> float:
     a, d, f, b, c, e = _entries(sigma)
     d12, d01, d20 = d - f, a - d, f - a
     return math.sqrt(0.5 * (d12 * d12 + d01 * d01 + d20 * d20 + 6.0 * (b * b + c * c + e * e)))
+
+
+def p_and_q(sigma: npt.ArrayLike) -> tuple[float, float]:
+    """(p′, q) at once, each equal to the results of ``p_prime`` and ``q``; cheaper than
+    the two calls in a method that runs many times a step."""
+    a, d, f, b, c, e = _entries(sigma)
+    d12, d01, d20 = d - f, a - d, f - a
+    return ((d + f + a) * _ONE_THIRD,
+            math.sqrt(0.5 * (d12 * d12 + d01 * d01 + d20 * d20 + 6.0 * (b * b + c * c + e * e))))
 
 
 def s(sigma: npt.ArrayLike, p: float | None = None) -> Tensor:
