@@ -109,6 +109,8 @@ def test_q_and_its_gradient_are_the_engines_to_the_last_bit():
 # ---------------------------------------------------------------- gradients
 
 GRADIENTS = [(stress.q, stress.dq_dsigma), (stress.J2, stress.dJ2_dsigma),
+             (lambda S: stress.lode_angle_and_gradient(S)[0],
+              lambda S: stress.lode_angle_and_gradient(S)[1]),
              (stress.J3, stress.dJ3_dsigma), (stress.lode_angle, stress.dlode_dsigma)]
 
 

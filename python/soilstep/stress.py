@@ -49,6 +49,7 @@ __all__ = [
     "dJ2_dsigma",
     "dJ3_dsigma",
     "dlode_dsigma",
+    "lode_angle_and_gradient",
     "engine_gradient",
     "to_vector",
     "to_tensor",
@@ -301,6 +302,13 @@ def dlode_dsigma(sigma: npt.ArrayLike) -> Tensor:
     """
     gradient = _lode_parts(sigma)[1]
     return np.array(_ZERO if gradient is None else gradient)
+
+
+def lode_angle_and_gradient(sigma: npt.ArrayLike) -> tuple[float, Tensor]:
+    """(``lode_angle(sigma)``, ``dlode_dsigma(sigma)``) from one computation of the
+    deviator, for methods that need both."""
+    theta, gradient = _lode_parts(sigma)
+    return theta, np.array(_ZERO if gradient is None else gradient)
 
 
 def engine_gradient(T: npt.ArrayLike) -> Tensor:
