@@ -304,12 +304,23 @@ def check_derivatives(model: _ElastoplasticModel, sigma_prime_tilde: npt.ArrayLi
         judged on the scale where it matters.
     step : float
         Finite-difference step relative to the largest stress component (and to each state
-        variable's magnitude; an absolute step where that is zero).
+        variable's magnitude; an absolute step where that is zero). Each derivative is also
+        taken with half the step, from both sides: the differences must be consistent with
+        a smooth function for a disagreement to count as a failure.
 
     Returns
     -------
     DerivativeReport
-        Truthy exactly when every checked quantity passes; ``print`` it for a table.
+        Truthy exactly when every checked quantity passes; ``report.verdict`` is "PASS",
+        "FAIL" or "NOT SMOOTH" (the function has a kink or corner within the step, where
+        finite differences cannot check a derivative: not a fault of the model, check at a
+        point nearby); ``print`` it for a table.
+
+    Notes
+    -----
+    ``H_s`` is compared entry by entry with (∂f/∂state_i)·B_s_i when it has one entry per
+    state variable (and by its sum otherwise; the engine itself only uses the sum). A model
+    without state variables returns empty ``H_s`` and ``B_s``.
     """
     for method in ("compute_f", "compute_derivatives", "get_state_variables"):
         if not callable(getattr(model, method, None)):
