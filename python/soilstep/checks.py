@@ -299,7 +299,7 @@ def check_derivatives(model: _ElastoplasticModel, sigma_prime_tilde: npt.ArrayLi
     rtol : float
         Largest relative error accepted for each quantity. Gradient errors are relative to
         the gradient's largest component; the error in H is relative to the larger of
-        |Σ (∂f/∂state)·B_s| and aᵀ·D_e·b, the term that H is added to in the plastic
+        the magnitude of Σ (∂f/∂state)·B_s and aᵀ·D_e·b, the term that H is added to in the plastic
         multiplier's denominator, so that H ≈ 0 (perfect plasticity, critical state) is
         judged on the scale where it matters.
     step : float

@@ -111,10 +111,12 @@ class LinearElastic(abstract.Elastic):
 class VonMises(abstract.Elastoplastic):
     """Von Mises plasticity with linear isotropic hardening and linear elasticity.
 
-    Yield function    f = q − k
-    Flow rule         associated: ∂g/∂σ′ = ∂f/∂σ′ = ∂q/∂σ′ = 3s/(2q)
-    Hardening         dk = H·dεq^p with dεq^p = δλ the plastic deviatoric strain, so
-                      B_s = [−H] and H_s = [(∂f/∂k)·B_s] = [H]
+    ::
+
+        Yield function    f = q − k
+        Flow rule         associated: ∂g/∂σ′ = ∂f/∂σ′ = ∂q/∂σ′ = 3s/(2q)
+        Hardening         dk = H·dεq^p with dεq^p = δλ the plastic deviatoric strain, so
+                          B_s = [−H] and H_s = [(∂f/∂k)·B_s] = [H]
 
     Under proportional deviatoric straining from a hydrostatic state, q = 3G·εq while
     elastic and dq = 3G·H/(3G + H)·dεq once yielding.
@@ -201,11 +203,13 @@ class VonMises(abstract.Elastoplastic):
 class DruckerPrager(abstract.Elastoplastic):
     """Drucker-Prager perfect plasticity (a circular cone about the hydrostatic axis).
 
-    Yield function    f = q − M·p′ − k
-    Plastic potential g = q − M_g·p′ (associated, M_g = M, when ``M_g`` is None), so
-                      ∂g/∂σ′ = 3s/(2q) − (M_g/3)·I and the plastic volumetric strain rate
-                      is −M_g·δλ (dilation for M_g > 0)
-    Hardening         none: the cone is fixed and the model has no state variables.
+    ::
+
+        Yield function    f = q − M·p′ − k
+        Plastic potential g = q − M_g·p′ (associated, M_g = M, when M_g is None), so
+                          ∂g/∂σ′ = 3s/(2q) − (M_g/3)·I and the plastic volumetric strain rate
+                          is −M_g·δλ (dilation for M_g > 0)
+        Hardening         none: the cone is fixed and the model has no state variables.
 
     The gradient is undefined at the apex (q = 0); ``compute_derivatives`` raises
     ``ValueError`` there, which also ends a ``solve`` that reaches the apex.
@@ -310,28 +314,30 @@ class DruckerPrager(abstract.Elastoplastic):
 class ModifiedCamClay(abstract.Elastoplastic):
     """Modified Cam Clay with Butterfield's compression law.
 
-    Compression law   ln v is linear in ln p′: slope −λ on the normal compression line,
-                      −κ on unloading-reloading lines (v the specific volume), so that
-                      dεv^e = κ·dp′/p′ and dεv^p = (λ − κ)·dp′c/p′c.
-    Elasticity        K from ``compute_K_Butterfield``: the tangent p′/κ for a zero strain
-                      increment and the secant (exp(Δεv/κ) − 1)·p′/Δεv over an elastic
-                      increment. The shear modulus is either G = 3K(1 − 2ν)/(2(1 + ν)) for
-                      a constant Poisson's ratio ν (``nu``), or a constant G (``G``), as
-                      many codes and papers use. With a constant G, Poisson's ratio
-                      (3K − 2G)/(6K + 2G) changes with p′ (negative where K < 2G/3), and
-                      the elasticity is not derived from an energy function: closed stress
-                      cycles can create or dissipate a little energy (Zytynski, Randolph,
-                      Nova and Wroth, 1978, Int. J. Numer. Anal. Methods Geomech. 2(1)).
-    Yield function    f = ln(p′ + q²/(M²·p′)) − ln p′c, zero on the usual ellipse
-                      q² = M²·p′·(p′c − p′) and negative inside it. The logarithmic form is
-                      dimensionless, so the absolute tolerance FTOL means the same in any
-                      stress unit, and it is nearly linear along elastic paths on which p′
-                      grows exponentially (Butterfield's law), so the yield-surface
-                      intersection converges in a few iterations even for large increments.
-    Flow rule         associated.
-    Hardening         dp′c = p′c·dεv^p/(λ − κ) with dεv^p = δλ·tr(∂f/∂σ′), so
-                      B_s = [−p′c·tr(∂f/∂σ′)/(λ − κ)] and, as ∂f/∂p′c = −1/p′c,
-                      H_s = [tr(∂f/∂σ′)/(λ − κ)].
+    ::
+
+        Compression law   ln v is linear in ln p′: slope −λ on the normal compression line,
+                          −κ on unloading-reloading lines (v the specific volume), so that
+                          dεv^e = κ·dp′/p′ and dεv^p = (λ − κ)·dp′c/p′c.
+        Elasticity        K from ``compute_K_Butterfield``: the tangent p′/κ for a zero strain
+                          increment and the secant (exp(Δεv/κ) − 1)·p′/Δεv over an elastic
+                          increment. The shear modulus is either G = 3K(1 − 2ν)/(2(1 + ν)) for
+                          a constant Poisson's ratio ν (``nu``), or a constant G (``G``), as
+                          many codes and papers use. With a constant G, Poisson's ratio
+                          (3K − 2G)/(6K + 2G) changes with p′ (negative where K < 2G/3), and
+                          the elasticity is not derived from an energy function: closed stress
+                          cycles can create or dissipate a little energy (Zytynski, Randolph,
+                          Nova and Wroth, 1978, Int. J. Numer. Anal. Methods Geomech. 2(1)).
+        Yield function    f = ln(p′ + q²/(M²·p′)) − ln p′c, zero on the usual ellipse
+                          q² = M²·p′·(p′c − p′) and negative inside it. The logarithmic form is
+                          dimensionless, so the absolute tolerance FTOL means the same in any
+                          stress unit, and it is nearly linear along elastic paths on which p′
+                          grows exponentially (Butterfield's law), so the yield-surface
+                          intersection converges in a few iterations even for large increments.
+        Flow rule         associated.
+        Hardening         dp′c = p′c·dεv^p/(λ − κ) with dεv^p = δλ·tr(∂f/∂σ′), so
+                          B_s = [−p′c·tr(∂f/∂σ′)/(λ − κ)] and, as ∂f/∂p′c = −1/p′c,
+                          H_s = [tr(∂f/∂σ′)/(λ − κ)].
 
     Parameters
     ----------
@@ -502,12 +508,14 @@ def _elliptic_section(theta: float, e: float) -> tuple[float, float]:
 class MohrCoulomb(abstract.Elastoplastic):
     """Mohr-Coulomb perfect plasticity with a smooth deviatoric section; linear elasticity.
 
-    Yield function    f = q·R(θ; e) − M·p′ − k, with
-                      M = 6 sin φ/(3 − sin φ), k = 6 c cos φ/(3 − sin φ),
-                      e = (3 − sin φ)/(3 + sin φ)
-    Plastic potential g = q·R(θ; e_g) − M_g·p′, the same form with the dilation angle ψ:
-                      M_g = 6 sin ψ/(3 − sin ψ), e_g = (3 − sin ψ)/(3 + sin ψ)
-    Hardening         none: no state variables.
+    ::
+
+        Yield function    f = q·R(θ; e) − M·p′ − k, with
+                          M = 6 sin φ/(3 − sin φ), k = 6 c cos φ/(3 − sin φ),
+                          e = (3 − sin φ)/(3 + sin φ)
+        Plastic potential g = q·R(θ; e_g) − M_g·p′, the same form with the dilation angle ψ:
+                          M_g = 6 sin ψ/(3 − sin ψ), e_g = (3 − sin ψ)/(3 + sin ψ)
+        Hardening         none: no state variables.
 
     θ is the Lode angle of ``soilstep.stress`` (+π/6 in triaxial compression, −π/6 in
     extension). R(θ; e) is the elliptic function of Willam and Warnke (1975, "Constitutive
@@ -517,7 +525,7 @@ class MohrCoulomb(abstract.Elastoplastic):
     extension meridian: R = 1 in triaxial compression and 1/e in triaxial extension, so the
     section passes exactly through the six corners of the Mohr-Coulomb hexagon and is
     smooth and convex between them (0.5 < e <= 1 for every φ < 90°). Hence the drained
-    failure stresses are those of Mohr-Coulomb in both triaxial compression and extension:
+    failure stresses are those of Mohr-Coulomb in both triaxial compression and extension::
 
         q_f = 6 sin φ·p′/(3 − sin φ) + k       (compression)
         q_f = 6 sin φ·p′/(3 + sin φ) + e·k     (extension)

@@ -284,7 +284,7 @@ def dlode_dsigma(sigma: npt.ArrayLike) -> Tensor:
 
     Equal to (√3/(2·cos 3θ·J2^(3/2)))·(∂J3/∂σ′ − (3/2)·(J3/J2)·s), computed in a form that
     stays accurate near the meridians: a tensor in the deviatoric plane, normal to s, of
-    size 1/|s| (|s| = √(2·J2)). θ itself has a kink on the triaxial compression and
+    size 1/‖s‖ (‖s‖ = √(2·J2)). θ itself has a kink on the triaxial compression and
     extension meridians (θ = ±π/6), where its two one-sided gradients are mirror images;
     there (cos 3θ below 1e-12) and on the isotropic axis the zero matrix is returned. A
     yield function g(θ) that is smooth in the deviatoric plane has dg/dθ = 0 on the
