@@ -10,7 +10,10 @@ and ``soilstep.check_derivatives`` checks a model's derivatives by finite differ
 from . import utilities
 from . import abstract
 from . import models
+from . import _pickling
 from .checks import check_derivatives
+
+_pickling.install()  # models pickle and copy() in their current state
 
 __version__ = "0.1.0"
 
