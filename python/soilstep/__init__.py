@@ -13,8 +13,11 @@ from . import utilities
 from . import abstract
 from . import models
 from . import stress
+from . import _pickling
 from .checks import check_derivatives
 from .schemes import get_scheme, set_scheme
+
+_pickling.install()  # models pickle and copy() in their current state
 
 __version__ = "0.1.0"
 
