@@ -10,12 +10,12 @@ from pathlib import Path
 import pytest
 
 DOCS = Path(__file__).resolve().parents[1] / "docs"
-PAGES = ["getting-started.md", "element-tests.md"]
+PAGES = ["getting-started.md", "element-tests.md", "calibration.md"]
 
 
 @pytest.mark.parametrize("page", PAGES)
-def test_page_code_runs_and_prints_what_the_page_shows(page, capsys, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # anything a block writes stays out of the checkout
+def test_page_code_runs_and_prints_what_the_page_shows(page, capsys, monkeypatch):
+    monkeypatch.chdir(DOCS.parent)  # paths on the pages are relative to the checkout
     text = (DOCS / page).read_text(encoding="utf-8")
     blocks = re.findall(r"```python\n(.*?)```", text, re.S)
     assert blocks

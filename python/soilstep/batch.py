@@ -1,5 +1,7 @@
 """Batches: run many jobs on local cores, any ``concurrent.futures`` executor, or a Dask cluster.
 
+::
+
     from soilstep import batch
     results = batch.run(jobs)                                  # local processes, one per core
     results = batch.run(jobs, executor=ThreadPoolExecutor(4))  # any Executor

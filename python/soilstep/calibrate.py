@@ -7,6 +7,8 @@ measured points. The tests of one parameter set run as one batch, and so do the
 finite-difference columns of the Jacobian (one parameter set per fitted parameter), on local
 processes, any executor or a Dask cluster (see :mod:`soilstep.batch`).
 
+::
+
     from soilstep import calibrate, models
     result = calibrate.fit(
         models.ModifiedCamClay,
@@ -163,7 +165,7 @@ class Target:
 
 
 def model_parameter_names(model: Any) -> tuple[list[str], list[str], bool]:
-    """(keyword names, required names, takes **kwargs) of a model class or factory."""
+    """(keyword names, required names, takes ``**kwargs``) of a model class or factory."""
     try:
         signature = inspect.signature(model)
     except (TypeError, ValueError):

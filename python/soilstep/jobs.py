@@ -7,6 +7,8 @@ stress, state and integration settings, and a test: a ready test of
 :class:`~soilstep.element_tests.Step`. Each worker builds its own model from these, so no
 model object is shared between processes.
 
+::
+
     from soilstep import jobs, models
     job = jobs.Job(models.ModifiedCamClay, dict(M=1.2, lambda_=0.043, kappa=0.0037, nu=0.3,
                    p_c=200.0), test="triaxial",

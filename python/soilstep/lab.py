@@ -4,6 +4,8 @@ A lab file is a CSV table with a header line of column names, optionally precede
 lines starting with ``#``. Columns with these names have a meaning (strains compression
 positive, stresses in kPa):
 
+::
+
     eps_a, eps_v   axial and volumetric strain
     q, p_prime     deviator stress (signed: sigma_11 - sigma_33) and mean effective stress
     e              void ratio
@@ -16,6 +18,8 @@ Other columns are kept as they are. Strains (eps_a, eps_v, gamma) may be written
 or as fractions: a comment line ``# strain: %`` (or ``percent``, or ``fraction``) says which,
 or the ``strain_unit`` argument does; fractions when neither says. In memory strains are
 always fractions.
+
+::
 
     from soilstep.lab import LabData
     data = LabData.from_csv("drained.csv")
