@@ -69,7 +69,7 @@ ax1.plot(100 * undrained["eps_a"], undrained["q"], "s", ms=3, mfc="none",
 ax1.plot(100 * run_u.eps_a, run_u.q, "-", label="undrained, fitted")
 ax1.set(xlabel="axial strain [%]", ylabel="q [kPa]")
 ax1.legend(fontsize="small")
-ax2.plot(undrained["p_prime"], undrained["q"], "s", ms=3, mfc="none")
+ax2.plot(undrained["p_prime"], undrained["q"], "s", ms=3, mfc="none", color="C2")
 ax2.plot(run_u.p_prime, run_u.q, "-", color="C3")
 ax2.plot(drained["p_prime"], drained["q"], "o", ms=3, mfc="none", color="C0")
 ax2.plot(run.p_prime, run.q, "-", color="C1")
