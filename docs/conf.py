@@ -1,13 +1,14 @@
 """Sphinx configuration of the soilstep documentation site.
 
 Build it with ``python -m sphinx -W --keep-going -b html docs docs/_build/html`` after
-``python -m pip install '.[docs]'``. Nothing is fetched from the network while building: the
-gallery's examples run on the installed package and write their figures locally.
+``python -m pip install '.[docs]'``; add ``-D plot_gallery=0`` to skip running the gallery's
+examples while editing pages. Nothing is fetched from the network while building: the
+examples and the validation figures run on the installed package and write their figures
+locally.
 """
 
 from __future__ import annotations
 
-import os
 import sys
 from pathlib import Path
 
@@ -63,7 +64,6 @@ sphinx_gallery_conf = {
     "matplotlib_animations": False,
     "show_memory": False,
     "min_reported_time": 1,
-    "plot_gallery": os.environ.get("SOILSTEP_DOCS_GALLERY", "True"),
 }
 
 # Figures of the validation page: scripts in _validation/, run at build time.
