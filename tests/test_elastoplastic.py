@@ -228,27 +228,31 @@ def test_elastic_state_increment_of_the_wrong_length():
     assert model.k == 10.0
 
 
-def test_elastic_state_increment_override_is_used():
-    """A model whose state grows under elastic straining: the intersection sees it."""
-    seen = []
+def test_elastic_state_increment_is_seen_by_the_intersection_only(capfd):
+    """The intersection's trials use the override; the elastic part of the increment leaves the
+    state variables as they were, so set_state_variables receives them unchanged."""
+    seen, handed = [], []
 
     def increment(self, sigma_prime, state, Delta_epsilon_tilde):
         seen.append(Delta_epsilon_tilde.shape)
         return [1000.0 * abs(Delta_epsilon_tilde[0])]
 
-    model = plastic_model(compute_elastic_state_variable_increment=increment)
+    def set_state_variables(self, state):
+        handed.append(np.array(state))
+        VonMisesModel.set_state_variables(self, state)
+
+    model = plastic_model(compute_elastic_state_variable_increment=increment,
+                          set_state_variables=set_state_variables)
     model.set_sigma_prime_tilde([105, 100, 100, 0, 0, 0])  # inside: q = 5 < k = 10
     model.solve()
     assert seen and all(shape == (6,) for shape in seen)
-    # The trial with the whole increment raises k by 1 and q = 5 + 1.8 stays inside: the whole
-    # increment is elastic, and the state changes as the model says.
-    assert model.k == pytest.approx(11.0)
+    assert len(handed) == 1 and np.array_equal(handed[0], [10.0]) and model.k == 10.0
     assert model.q == pytest.approx(5 + 1.8)
 
 
-def test_elastic_state_increment_of_the_elastic_part_before_yield():
-    """Crossing from inside: the elastic fraction changes the state as in the trial that found
-    it, then the plastic part hardens from there."""
+def test_elastic_part_of_a_crossing_keeps_the_state(capfd):
+    """Crossing from inside: alpha comes from trials whose state moves with the override, but
+    the elastic part hands the plastic part the state variables unchanged."""
 
     def increment(self, sigma_prime, state, Delta_epsilon_tilde):
         return [100.0 * Delta_epsilon_tilde[0]]
@@ -257,13 +261,21 @@ def test_elastic_state_increment_of_the_elastic_part_before_yield():
     model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
     d = 0.01
     model.set_Delta_epsilon_tilde([d, -d / 2, -d / 2, 0, 0, 0])
-    model.solve()
-    # Elastic: q = 1800 a d, k = 10 + 100 a d; they meet at a d = 10 / 1700.
-    ad = 10.0 / 1700.0
-    k_at_yield = 10.0 + 100.0 * ad
-    plastic = 1800.0 * 100.0 / 1900.0 * (d - ad)
-    assert model.k == pytest.approx(k_at_yield + plastic, rel=1e-9)
-    assert model.q == pytest.approx(model.k, rel=1e-9)
+    model.initialise_log("debug")
+    try:
+        capfd.readouterr()
+        model.solve()
+    finally:
+        model.initialise_log("none")
+    records = [m for _, f, m in log_records(capfd.readouterr().out) if f == "Elastoplastic::solve"]
+    # Elastic trials: q = 1800 a d meets k = 10 + 100 a d at a d = 10 / 1700.
+    alpha = 10.0 / 1700.0 / d
+    logged_alpha = float(next(m for m in records if m.startswith("Plastic increment; alpha")
+                              ).split(" = ")[1])
+    assert logged_alpha == pytest.approx(alpha, rel=1e-5)
+    assert "State variables after elastic increment, state_e = [10]" in records
+    assert "Initial elastoplastic state variables, state_ep = [10]" in records
+    assert records[-1] == f"Final state variables, state = [{model.k:g}]"
 
 
 def test_default_elastic_state_increment(testing, capfd):

@@ -243,21 +243,73 @@ class NaNYield(VonMisesModel):
         return math.nan if self.lo < q < self.hi else q - self.k
 
 
+NOT_A_NUMBER = ("compute_f returned a value that is not a number {stage}; the increment cannot be "
+                "integrated from a yield value that is not a number.")
+
+
 @pytest.mark.parametrize(
-    "start_q, end_q, lo, hi, expected",
+    "start_q, end_q, lo, hi, stage, record",
     [
-        (0.0, 2.0, 1.0, 3.0, 0.0),  # NaN at the end of the trial: illegal
-        (10.0, 12.0, 11.0, 13.0, 0.0),  # on the surface, NaN at the end: illegal
-        (5.0, 2.0, 4.0, 6.0, 1.0),  # NaN at the start, end inside: elastic
-        (5.0, 20.0, 4.0, 6.0, 0.0),  # NaN at the start, end outside: illegal
+        # NaN at the end of the trial, from inside or from the surface
+        (0.0, 2.0, 1.0, 3.0, "at the end of the elastic trial (alpha = 1)", "Illegal stress"),
+        (10.0, 12.0, 11.0, 13.0, "at the end of the elastic trial (alpha = 1)", "Illegal stress"),
+        # NaN at the start with the end outside
+        (5.0, 20.0, 4.0, 6.0, "at the start of the increment", "Illegal stress"),
+        # NaN inside the bracket: the search meets it
+        (0.0, 20.0, 2.0, 15.0, "in the intersection search (alpha = 0.5)", "Performed 10 Pegasus"),
     ],
 )
-def test_not_a_number_yield_values(testing, start_q, end_q, lo, hi, expected):
+def test_not_a_number_yield_values_end_the_increment(logged, start_q, end_q, lo, hi, stage,
+                                                     record):
+    """NaN is no state outside the surface: integrating on as plastic would return a wrong
+    stress with only a log line; the increment ends with ValueError after the fatal record."""
     model = NaNYield(lo, hi, k=10.0)
-    sigma = np.diag([100 + 2 * start_q / 3, 100 - start_q / 3, 100 - start_q / 3])
+    start = [100 + 2 * start_q / 3, 100 - start_q / 3, 100 - start_q / 3, 0, 0, 0]
+    model.set_sigma_prime_tilde(start)
     d = (end_q - start_q) / 1800.0
-    alpha, _, _ = testing.intersect(model, sigma, [], [d, -d / 2, -d / 2, 0, 0, 0])
-    assert alpha == expected
+    model.set_Delta_epsilon_tilde([d, -d / 2, -d / 2, 0, 0, 0])
+    read = logged(model, "fatal")
+    with pytest.raises(ValueError) as error:
+        model.solve()
+    assert str(error.value) == NOT_A_NUMBER.format(stage=stage)
+    fatal = read()
+    assert len(fatal) == 1 and fatal[0][0] == "FATAL" and fatal[0][2].startswith(record)
+    assert np.array_equal(model.sigma_prime_tilde, start)
+
+
+def test_not_a_number_at_the_start_with_an_elastic_end(logged):
+    model = NaNYield(4.0, 6.0, k=10.0)
+    model.set_sigma_prime_tilde([100 + 10 / 3, 100 - 5 / 3, 100 - 5 / 3, 0, 0, 0])  # q = 5
+    d = -3.0 / 1800.0
+    model.set_Delta_epsilon_tilde([d, -d / 2, -d / 2, 0, 0, 0])
+    read = logged(model, "info")
+    model.solve()
+    assert model.q == pytest.approx(2.0)
+    assert ("INFO", "Intersection::solve", "Fully elastic increment; alpha = 1.0") in read()
+
+
+@pytest.mark.parametrize(
+    "operation, message",
+    [
+        ("compute_elastic_state_variable_increment",
+         "compute_elastic_state_variable_increment returned a value that is not a number at the "
+         "end of the elastic trial (alpha = 1)"),
+        ("compute_D_e", "The elastic stress increment (compute_D_e) is not a number at the end "
+                        "of the elastic trial (alpha = 1)"),
+    ],
+)
+def test_not_a_number_names_its_source(operation, message):
+    """A NaN yield value that comes from a NaN elastic increment names the operation behind it."""
+    model = CamClayModel(p_c=200.0)
+    if operation == "compute_D_e":
+        model.compute_D_e = lambda sigma, eps: np.full((6, 6), math.nan)
+    else:
+        model.compute_elastic_state_variable_increment = lambda sigma, state, eps: [math.nan]
+    model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
+    model.set_Delta_epsilon_tilde([0.05, -0.025, -0.025, 0, 0, 0])
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.solve()
+    assert model.p_c == 200.0
 
 
 PEGASUS_FAILED = (r"Yield surface intersection did not converge: \|f\| = \S+ > FTOL = 1e-08 "
@@ -561,49 +613,21 @@ def test_rejection_at_the_minimum_step_size():
     assert "state: [200.0, 200.0, 200.0, 0.0, 0.0, 0.0] [200.0]" in out
 
 
-def test_undefined_error_measure():
-    """A state variable that is zero and stays zero makes its relative error 0/0."""
+def test_yield_function_with_a_jump_ends_the_search():
+    """A yield function that jumps across its surface: the search cannot meet the tolerance, so
+    the increment ends with ValueError and the model is unchanged."""
     out = run_scenario("""
-        class ZeroState(VonMisesModel):
-            def get_state_variables(self):
-                return np.array([0.0])
-            def set_state_variables(self, state):
-                pass
-            def compute_derivatives(self, sigma_prime, state):
-                d = super().compute_derivatives(sigma_prime, state)
-                d.H_s, d.B_s = [0.0], [0.0]
-                return d
-        model = ZeroState(k=10.0)
-        model.set_sigma_prime_tilde([110, 100, 100, 0, 0, 0])
-        model.set_Delta_epsilon_tilde([0.01, -0.005, -0.005, 0, 0, 0])
-        model.solve()
-    """)
-    assert re.search(r"ValueError: Substep of size dT = 1e-06 \(DT_MIN = 1e-06\) was rejected "
-                     r"with error R_n = -?nan not below STOL = 0.0001; .* The error measure is "
-                     r"not finite", out)
-    assert "state: [110.0, 100.0, 100.0, 0.0, 0.0, 0.0] [0.0]" in out
-
-
-def test_non_finite_alpha():
-    out = run_scenario("""
-        model = NaNYield(2.0, 15.0, k=10.0)
+        class Flat(VonMisesModel):
+            def compute_f(self, sigma_prime, state):
+                q = self.compute_q(sigma_prime)
+                return q - self.k if q < 5 or q > 15 else 5.0
+        model = Flat(k=10.0)
         model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
         model.set_Delta_epsilon_tilde([0.02 / 1.5, -0.01 / 1.5, -0.01 / 1.5, 0, 0, 0])
         model.solve()
-    """.replace("NaNYield", "__import__('test_engine').NaNYield"))
-    assert re.search(r"ValueError: Yield surface intersection did not converge: \|f\| = -?nan "
-                     r"> FTOL = 1e-08 after 10 Pegasus iteration\(s\) \(MAXITS_YSI = 10, "
-                     r"alpha = -?nan\)", out)
+    """)
+    assert re.search(r"ValueError: Yield surface intersection did not converge: \|f\| = \S+ "
+                     r"> FTOL = 1e-08 after \d+ Pegasus iteration\(s\)", out), out
     assert "state: [100.0, 100.0, 100.0, 0.0, 0.0, 0.0] []" in out
 
 
-def test_non_positive_minimum_step_size_ends():
-    out = run_scenario("""
-        model = CamClayModel(p_c=200.0)
-        model.set_sigma_prime_tilde([200, 200, 200, 0, 0, 0])
-        set_settings(model, STOL=1e-20, DT_MIN=0.0)
-        model.set_Delta_epsilon_tilde([0.01, -0.005, -0.005, 0, 0, 0])
-        model.solve()
-    """)
-    assert "ValueError: Substep size dT = 0 at pseudo-time T = 0 is not a positive finite " \
-           "number" in out

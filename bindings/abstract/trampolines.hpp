@@ -90,6 +90,28 @@ class PyElastoplastic : public Elastoplastic {
     SOILSTEP_OVERRIDE(VectorXd, Elastoplastic, compute_elastic_state_variable_increment,
                       sigma_prime, state, Delta_epsilon_tilde);
   }
+  /// The Python attribute state_variable_scales (a number for every state variable, or one
+  /// number each); the engine's default where the model declares none.
+  VectorXd get_state_variable_scales(Eigen::Index n) override {
+    pybind11::gil_scoped_acquire gil;
+    const pybind11::handle self = pybind11::detail::get_object_handle(
+        static_cast<const Elastoplastic*>(this),
+        pybind11::detail::get_type_info(typeid(Elastoplastic)));
+    if (!self || !pybind11::hasattr(self, "state_variable_scales")) {
+      return Elastoplastic::get_state_variable_scales(n);
+    }
+    const pybind11::object value = self.attr("state_variable_scales");
+    if (!pybind11::hasattr(value, "__len__")) {
+      return VectorXd::Constant(n, pybind11::float_(value).cast<double>());
+    }
+    try {
+      return value.cast<VectorXd>();
+    } catch (const pybind11::cast_error&) {
+      throw pybind11::type_error(
+          "state_variable_scales must be a number or a sequence of numbers, one per state "
+          "variable.");
+    }
+  }
 };
 
 }  // namespace soilstep

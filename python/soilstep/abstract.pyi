@@ -81,7 +81,16 @@ class Elastoplastic(Elastic):
     """Base of elastoplastic models. Subclasses additionally define
     ``compute_f(sigma_prime, state) -> float``,
     ``compute_derivatives(sigma_prime, state) -> utilities.Derivatives`` and optionally
-    ``compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde)``."""
+    ``compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde)``.
+
+    A subclass may also declare the class attribute ``state_variable_scales`` (a positive
+    number for every state variable, or a sequence with one each; 1e-3 when absent): the
+    substep error of state variable i is measured relative to the larger of its estimate's
+    magnitude and this scale, so state variables may start at zero or change sign.
+
+    ``solve`` raises ``RuntimeError`` when it is called again on a model that is still solving
+    (from another thread or from one of the model's own methods), and ``ValueError`` for
+    settings that cannot work or a yield value that is not a number."""
 
     def __init__(self) -> None: ...
     @property

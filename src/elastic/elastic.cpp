@@ -12,6 +12,7 @@ Elastic::Elastic(const std::string& log_severity) : Model("none") {
 }
 
 void Elastic::solve() {
+  const SolveFlag::Guard guard(solve_flag);
   D_e = compute_D_e(sigma_prime, Delta_epsilon);
   sigma_prime_tilde += D_e * Delta_epsilon_tilde;
   sigma_prime = to_tensor(sigma_prime_tilde);

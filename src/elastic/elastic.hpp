@@ -3,6 +3,7 @@
 #include <string>
 
 #include "model/model.hpp"
+#include "model/solve_guard.hpp"
 
 namespace soilstep {
 
@@ -31,6 +32,8 @@ class Elastic : public Model {
   void check_elastic_parameters(double K, double G) const;
 
   Matrix6d D_e = Matrix6d::Zero();
+  /// Taken by every solve, so that overlapping or re-entered solves are refused.
+  SolveFlag solve_flag;
 };
 
 }  // namespace soilstep

@@ -19,6 +19,23 @@ void check_length(const char* what, Eigen::Index length, Eigen::Index expected) 
   throw std::invalid_argument(message.str());
 }
 
+// One scale per state variable, each positive and finite, or the error measure means nothing.
+void check_scales(const VectorXd& scales, Eigen::Index n) {
+  std::ostringstream message;
+  if (scales.size() != n) {
+    message << "state_variable_scales has " << scales.size() << " entries but the model has " << n
+            << " state variables.";
+    throw std::invalid_argument(message.str());
+  }
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (!(std::isfinite(scales(i)) && scales(i) > 0.0)) {
+      message << "state_variable_scales[" << i << "] = " << scales(i)
+              << " must be positive and finite.";
+      throw std::invalid_argument(message.str());
+    }
+  }
+}
+
 }  // namespace
 
 Elastoplastic::Elastoplastic(const std::string& log_severity)
@@ -136,56 +153,93 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
                    << " iterations.";
 }
 
+VectorXd Elastoplastic::get_state_variable_scales(Eigen::Index n) {
+  return VectorXd::Constant(n, default_state_variable_scale);
+}
+
+void Elastoplastic::check_settings() const {
+  const char* problem = nullptr;
+  const char* field = nullptr;
+  double value = 0.0;
+  const auto positive = [&](const char* name, double v) {
+    if (problem == nullptr && !(std::isfinite(v) && v > 0.0)) {
+      problem = "it must be positive and finite";
+      field = name;
+      value = v;
+    }
+  };
+  positive("STOL", settings.STOL);
+  positive("FTOL", settings.FTOL);
+  positive("LTOL", settings.LTOL);
+  if (problem == nullptr && !(std::isfinite(settings.EPS) && settings.EPS >= 0.0)) {
+    problem = "it must be finite and not negative";
+    field = "EPS";
+    value = settings.EPS;
+  }
+  if (problem == nullptr && !(settings.DT_MIN > 0.0 && settings.DT_MIN <= 1.0)) {
+    problem = "it must lie in (0, 1]";
+    field = "DT_MIN";
+    value = settings.DT_MIN;
+  }
+  if (problem == nullptr) return;
+  std::ostringstream message;
+  message << "Invalid setting " << field << " = " << value << ": " << problem << ".";
+  LOG_FATAL("Elastoplastic::solve") << message.str();
+  throw std::invalid_argument(message.str());
+}
+
 void Elastoplastic::solve() {
+  const SolveFlag::Guard guard(solve_flag);
   if (solved) return;
+  check_settings();
   const char* where = "Elastoplastic::solve";
-  VectorXd state = get_state_variables();
+  const VectorXd state = get_state_variables();
   LOG_DEBUG(where) << "Strain increment, Delta_epsilon_tilde = " << Delta_epsilon_tilde;
   LOG_DEBUG(where) << "Initial stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
   LOG_DEBUG(where) << "Initial state variables, state = " << state;
 
   const double alpha = intersection.solve(sigma_prime, state, Delta_epsilon_tilde);
   const Vector6d Delta_epsilon_e = alpha * Delta_epsilon_tilde;
+  // The elastic part moves the stress only; the state variables go on unchanged.
   Matrix3d sigma_prime_e = sigma_prime;
-  VectorXd state_e = state;
   if (alpha > 0.0) {
-    // The elastic part changes the state variables as the model says, as it did in the trials
-    // of the intersection that found alpha.
-    const VectorXd Delta_state_e =
-        compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_e);
-    check_length("The elastic state variable increment", Delta_state_e.size(), state.size());
-    state_e += Delta_state_e;
     D_e = compute_D_e(sigma_prime, to_tensor(Delta_epsilon_e));
     const Vector6d Delta_sigma_e = (D_e * alpha) * Delta_epsilon_tilde;
     sigma_prime_e = sigma_prime + to_tensor(Delta_sigma_e);
   }
+  const VectorXd& state_e = state;
   LOG_DEBUG(where) << "Elastic strain increment, Delta_epsilon_e = " << Delta_epsilon_e;
   LOG_DEBUG(where) << "Stress state after elastic increment, sigma_prime_e_tilde = "
                    << to_voigt(sigma_prime_e);
   LOG_DEBUG(where) << "State variables after elastic increment, state_e = " << state_e;
 
+  Matrix3d sigma_prime_final;
+  VectorXd state_ep;
   if (alpha < 1.0) {
     LOG_INFO(where) << "Plastic increment; alpha = " << alpha;
     const Vector6d Delta_epsilon_tilde_p = (1.0 - alpha) * Delta_epsilon_tilde;
     Matrix3d sigma_prime_ep = sigma_prime_e;
-    VectorXd& state_ep = state_e;  // the plastic part goes on from the elastic one
+    state_ep = state_e;
     LOG_DEBUG(where) << "Plastic strain increment, Delta_epsilon_tilde_p = "
                      << Delta_epsilon_tilde_p;
     LOG_DEBUG(where) << "Initial elastoplastic stress state, sigma_prime_ep_tilde = "
                      << to_voigt(sigma_prime_ep);
     LOG_DEBUG(where) << "Initial elastoplastic state variables, state_ep = " << state_ep;
-    integrator.solve(sigma_prime_ep, state_ep, Delta_epsilon_tilde_p);
-    // The state variables are handed over before the stress is stored, so that a failing
-    // set_state_variables leaves the model's stress as it was.
-    set_state_variables(state_ep);
-    sigma_prime = sigma_prime_ep;
+    state_scales_ = get_state_variable_scales(state.size());
+    check_scales(state_scales_, state.size());
+    integrator.solve(sigma_prime_ep, state_ep, Delta_epsilon_tilde_p, state_scales_);
+    sigma_prime_final = sigma_prime_ep;
   } else {
-    set_state_variables(state_e);
-    sigma_prime = sigma_prime_e;
-    LOG_INFO(where) << "Fully elastic stress increment integrated directly.";
+    sigma_prime_final = sigma_prime_e;
   }
+  const VectorXd& state_final = alpha < 1.0 ? state_ep : state_e;
+  // The state variables are handed over before the stress is stored, so that a failing
+  // set_state_variables leaves the model's stress as it was.
+  set_state_variables(state_final);
+  sigma_prime = sigma_prime_final;
+  if (alpha >= 1.0) LOG_INFO(where) << "Fully elastic stress increment integrated directly.";
   LOG_DEBUG(where) << "Final stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
-  LOG_DEBUG(where) << "Final state variables, state = " << state_e;
+  LOG_DEBUG(where) << "Final state variables, state = " << state_final;
   p_prime = compute_p_prime(sigma_prime);
   q = compute_q(sigma_prime);
   sigma_prime_tilde = to_voigt(sigma_prime);

@@ -30,6 +30,11 @@ class Elastoplastic : public Elastic {
                                                             const VectorXd& state,
                                                             Vector6d Delta_epsilon_tilde);
 
+  /// Scale of each of the n state variables for the substep error measure: an error is measured
+  /// relative to the larger of the estimate's magnitude and its scale, so a state variable may
+  /// start at zero or change sign. Read once per solve that has a plastic part.
+  virtual VectorXd get_state_variable_scales(Eigen::Index n);
+
   /// Elastoplastic stress and state increments from the classical plastic multiplier.
   void compute_plastic_increment(Matrix3d sigma_prime, const VectorXd& state,
                                  Vector6d Delta_epsilon_tilde, Vector6d& Delta_sigma_prime_tilde,
@@ -47,6 +52,9 @@ class Elastoplastic : public Elastic {
   /// Copies every field into the model's own record, which the engine parts refer to.
   void set_settings(Settings value) { settings = std::move(value); }
 
+  /// Scale of a state variable that declares none (see get_state_variable_scales).
+  static constexpr double default_state_variable_scale = 1e-3;
+
   Callables callables;
   Settings settings;
   Intersection intersection;
@@ -63,6 +71,10 @@ class Elastoplastic : public Elastic {
   };
   /// Calls compute_D_e and then compute_derivatives, once each; checks the length of B_s.
   PlasticTerms plastic_terms(const Matrix3d& sigma_prime, const VectorXd& state);
+  /// Logs and throws std::invalid_argument for a tolerance or step size that cannot work.
+  void check_settings() const;
+
+  VectorXd state_scales_;
 };
 
 }  // namespace soilstep

@@ -55,7 +55,26 @@ double Intersection::solve(Matrix3d sigma_prime_value, const VectorXd& state_val
     return pegasus_regula_falsi();
   }
   LOG_FATAL("Intersection::solve") << "Illegal stress state.";
+  // A start outside the surface is returned to it by the plastic part; a yield value that is
+  // not a number says nothing about where the stress is, so the increment cannot go on.
+  if (std::isnan(f_1)) not_a_number("at the end of the elastic trial", 1.0);
+  if (std::isnan(f_0)) not_a_number("at the start of the increment", -1.0);
   return 0.0;
+}
+
+void Intersection::not_a_number(const char* stage, double a) const {
+  std::ostringstream message;
+  if (a >= 0.0 && trial_Delta_state_.hasNaN()) {
+    message << "compute_elastic_state_variable_increment returned a value that is not a number";
+  } else if (a >= 0.0 && trial_Delta_sigma_prime_.hasNaN()) {
+    message << "The elastic stress increment (compute_D_e) is not a number";
+  } else {
+    message << "compute_f returned a value that is not a number";
+  }
+  message << " " << stage;
+  if (a >= 0.0) message << " (alpha = " << a << ")";
+  message << "; the increment cannot be integrated from a yield value that is not a number.";
+  throw std::invalid_argument(message.str());
 }
 
 bool Intersection::check_unload_reload() {
@@ -78,7 +97,13 @@ void Intersection::refine_alpha_bounds() {
   const double d = (alpha_1 - alpha_0) / NSUB;
   double a = alpha_0 + d;
   for (int i = 0; i < NSUB; ++i) {
-    if (f_at(a) > settings.FTOL) {
+    const double f = f_at(a);
+    if (std::isnan(f)) {
+      LOG_FATAL("Intersection::refine_alpha_bounds")
+          << "Transition not found therefore failed to compute valid bounds on alpha.";
+      not_a_number("while bracketing the unload-reload crossing", a);
+    }
+    if (f > settings.FTOL) {
       alpha_1 = a;
       f_0 = f_at(alpha_0);
       f_1 = f_at(alpha_1);
@@ -102,6 +127,7 @@ double Intersection::pegasus_regula_falsi() {
     if (std::abs(f) < FTOL) break;
     a = alpha_1 - f_1 * (alpha_1 - alpha_0) / (f_1 - f_0);
     f = f_at(a);
+    if (std::isnan(f)) break;  // reported below, after the record of a search that failed
     if (f * f_0 < 0.0) {
       alpha_1 = alpha_0;
       f_1 = f_0;
@@ -121,6 +147,9 @@ double Intersection::pegasus_regula_falsi() {
     LOG_FATAL("Intersection::pegasus_regula_falsi")
         << "Performed " << MAXITS_YSI << " Pegasus iteration(s): alpha = " << alpha
         << "; |f| = " << std::abs(f) << " > tolerance = " << FTOL << ".";
+    // A fraction that is not a number (equal values at both ends of the bracket) is reported as
+    // a search that did not converge, below.
+    if (std::isnan(f) && !std::isnan(a)) not_a_number("in the intersection search", a);
     // Going on with this fraction would integrate the rest as plastic from a stress that may
     // lie well inside the surface: a wrong result with no sign of it.
     std::ostringstream message;

@@ -38,6 +38,10 @@ class Intersection {
  private:
   /// Yield function at the elastic trial of fraction a.
   double f_at(double a);
+  /// Throws std::invalid_argument for a yield value that is not a number, naming the model
+  /// operation it came from and the stage (a < 0: the start of the increment; otherwise the
+  /// elastic trial of fraction a, the last one evaluated).
+  [[noreturn]] void not_a_number(const char* stage, double a) const;
 
   Matrix3d trial_Delta_sigma_prime_;
   VectorXd trial_Delta_state_;

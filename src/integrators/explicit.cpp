@@ -15,9 +15,10 @@ namespace {
 }  // namespace
 
 void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
-                     Vector6d Delta_epsilon_tilde_p) {
+                     Vector6d Delta_epsilon_tilde_p, const VectorXd& state_scales_arg) {
   sigma_prime = sigma_prime_arg;
   state = state_arg;
+  state_scales = state_scales_arg;
   dT = 1.0;
   T = 0.0;
   int substeps = 0;
@@ -50,8 +51,8 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
               << ") was rejected with error R_n = " << R_n << " not below STOL = "
               << settings.STOL << "; the increment cannot be integrated to this tolerance.";
       if (!std::isfinite(R_n)) {
-        message << " The error measure is not finite: a stress or state-variable estimate of "
-                   "zero, or a non-finite increment from the model, leaves it undefined.";
+        message << " The error measure is not finite: a stress estimate of zero, or a "
+                   "non-finite increment from the model, leaves it undefined.";
       }
       fail(message.str());
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
 #include "elastoplastic/callables.hpp"
 #include "types/settings.hpp"
 #include "types/types.hpp"
@@ -16,7 +19,8 @@ class Explicit {
   virtual ~Explicit() = default;
 
   /// Integrates the plastic increment; sigma_prime and state are overwritten on success only.
-  void solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p);
+  void solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p,
+             const VectorXd& state_scales);
   /// Next substep size from R_n; also stored in dT.
   double compute_new_substep_size();
   /// Estimate at the end of the substep: sets sigma_prime_ini, state_ini, R_n and accepted.
@@ -34,6 +38,9 @@ class Explicit {
   VectorXd state_u;
   Matrix3d sigma_prime_c = Matrix3d::Zero();
   VectorXd state_c;
+  /// Per state variable: the error of an estimate is measured relative to the larger of its
+  /// magnitude and this scale.
+  VectorXd state_scales;
   bool accepted = false;
   double R_n = 0.0;
   double dT = 1.0;
@@ -43,6 +50,11 @@ class Explicit {
   /// R_n from the error vector: its largest entry (NaN when any entry is NaN), floored at EPS;
   /// sets accepted.
   void set_error_measure(const VectorXd& R);
+  /// Denominator of the error ratio of state variable i: the estimate itself whenever it is not
+  /// below its scale, so positive state variables keep the plain relative error.
+  double state_error_scale(Eigen::Index i) const {
+    return std::max(std::abs(state_ini(i)), state_scales(i));
+  }
 };
 
 }  // namespace soilstep

@@ -6,14 +6,15 @@
 
 namespace soilstep {
 
-void Integrator::solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p) {
+void Integrator::solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p,
+                       const VectorXd& state_scales) {
   LOG_DEBUG("Integrator::solve") << "Solver: " << settings.solver;
   LOG_DEBUG("Integrator::solve") << "Method: " << settings.method;
   if (settings.solver == "Explicit") {
     if (settings.method == "ModifiedEuler") {
-      modified_euler.solve(sigma_prime, state, Delta_epsilon_tilde_p);
+      modified_euler.solve(sigma_prime, state, Delta_epsilon_tilde_p, state_scales);
     } else if (settings.method == "RKDP") {
-      rkdp.solve(sigma_prime, state, Delta_epsilon_tilde_p);
+      rkdp.solve(sigma_prime, state, Delta_epsilon_tilde_p, state_scales);
     } else {
       LOG_FATAL("Integrator::solve")
           << "Invalid method defined. This option is not yet implemented.";

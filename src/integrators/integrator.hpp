@@ -18,8 +18,10 @@ class Integrator {
   virtual ~Integrator() = default;
 
   /// Integrates the plastic increment in place; an unknown solver or method is logged and
-  /// raises std::invalid_argument, leaving the arguments unchanged.
-  void solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p);
+  /// raises std::invalid_argument, leaving the arguments unchanged. state_scales: one positive
+  /// scale per state variable for the substep error measure.
+  void solve(Matrix3d& sigma_prime, VectorXd& state, Vector6d Delta_epsilon_tilde_p,
+             const VectorXd& state_scales);
 
   Settings& settings;
   Callables& callables;

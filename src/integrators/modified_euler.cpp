@@ -30,7 +30,7 @@ void ModifiedEuler::compute_initial_estimate() {
   R_.resize(n + 1);
   R_(0) = to_tensor(Delta_sigma_2_ - Delta_sigma_1_).norm() / (2.0 * sigma_prime_ini.norm());
   for (Eigen::Index i = 0; i < n; ++i) {
-    R_(i + 1) = std::abs(Delta_state_2_(i) - Delta_state_1_(i)) / (2.0 * state_ini(i));
+    R_(i + 1) = std::abs(Delta_state_2_(i) - Delta_state_1_(i)) / (2.0 * state_error_scale(i));
   }
   LOG_DEBUG(where) << "Initial estimate error vector: " << R_;
   set_error_measure(R_);

@@ -62,7 +62,9 @@ void RKDP::compute_initial_estimate() {
 
   R_.resize(n + 1);
   R_(0) = to_tensor(E_sigma).norm() / sigma_prime_ini.norm();
-  for (Eigen::Index i = 0; i < n; ++i) R_(i + 1) = std::abs(E_state_(i)) / state_ini(i);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    R_(i + 1) = std::abs(E_state_(i)) / state_error_scale(i);
+  }
   LOG_DEBUG(where) << "Initial estimate error vector: " << R_;
   set_error_measure(R_);
   LOG_DEBUG(where) << "R_n = " << R_n;

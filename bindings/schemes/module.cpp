@@ -1,0 +1,23 @@
+// The explicit scheme of a model, which the Settings record keeps out of Python's reach.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "elastoplastic/elastoplastic.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_schemes, m) {
+  m.doc() = "Choice of the explicit substepping scheme of an elastoplastic model.";
+  m.def(
+      "set_method",
+      [](soilstep::Elastoplastic& model, const std::string& method) {
+        model.settings.solver = "Explicit";
+        model.settings.method = method;
+      },
+      py::arg("model"), py::arg("method"));
+  m.def(
+      "get_method", [](const soilstep::Elastoplastic& model) { return model.settings.method; },
+      py::arg("model"));
+}
