@@ -7,7 +7,9 @@ import re
 import numpy as np
 import pytest
 
+import soilstep
 from soilstep import abstract, compiled, element_tests, models, utilities
+from soilstep.compiled.helpers import dq_dsigma_prime, isotropic_D_e, p_prime, q, s
 from conftest import log_records
 
 TRIAXIAL = np.array([1.0, -0.5, -0.5, 0.0, 0.0, 0.0])   # isochoric
@@ -37,7 +39,7 @@ TWINS = {
     "VonMises": (lambda m: m.VonMises(5000.0, 3000.0, 100.0, 500.0), 100.0, 100.0 / 9000.0),
     "DruckerPrager": (lambda m: m.DruckerPrager(5000.0, 3000.0, 0.9, 10.0, 0.3), 100.0,
                       100.0 / 9000.0),
-    "ModifiedCamClay": (lambda m: m.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0), 150.0, 0.004),
+    "ModifiedCamClay": (lambda m: m.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0), 150.0, 0.02),
 }
 
 
@@ -65,7 +67,6 @@ def run_path(model, start, increments, scheme, STOL, read):
 
 
 def set_scheme(model, scheme):
-    import soilstep
     soilstep.set_scheme(model, scheme)
 
 
@@ -91,3 +92,273 @@ def test_compiled_twin_agrees_with_the_python_model(name, path, scheme, STOL, ca
     substeps = [m for f, m in python[2] if " via " in m]
     if path != "elastic":
         assert substeps, "the path should reach the plastic part of the engine"
+
+
+# --- Modified Cam Clay against the constant-volume closed form -------------------------------
+
+def test_compiled_mcc_undrained_path_matches_the_closed_form():
+    """p′c = p′c0·(p′0/p′)^(κ/(λ−κ)) and q = M·√(p′(p′c − p′)) on the plastic part of an
+    undrained triaxial path, from a normally and a lightly overconsolidated state."""
+    M, lam, kap = 1.2, 0.2, 0.04
+    for p0, p_c0 in ((200.0, 200.0), (150.0, 200.0)):
+        model = compiled.ModifiedCamClay(M, lam, kap, 0.3, p_c0)
+        settings = model.settings
+        settings.STOL = 1e-6
+        model.settings = settings
+        model.set_sigma_prime_tilde(hydrostatic(p0))
+        worst, yielded = 0.0, False
+        for _ in range(20):
+            model.set_Delta_epsilon_tilde(0.01 * TRIAXIAL)
+            model.solve()
+            p, q_value, p_c = model.p_prime, model.q, model.p_c
+            yielded = yielded or p_c != p_c0
+            if yielded:
+                p_c_exact = p_c0 * (p0 / p) ** (kap / (lam - kap))
+                q_exact = M * math.sqrt(p * (p_c_exact - p))
+                worst = max(worst, abs(p_c / p_c_exact - 1), abs(q_value / q_exact - 1))
+        assert yielded and worst < 1e-5
+
+
+# --- a model written by the user -----------------------------------------------------------
+# Von Mises with linear hardening, params (K, G, H), state (k,); and a Python model that calls
+# the very same functions, so that every failure can be compared with the Python engine path.
+
+def user_D_e(sigma_prime, Delta_epsilon, state, params):
+    return isotropic_D_e(params[0], params[1])
+
+
+def user_f(sigma_prime, state, params):
+    return q(sigma_prime) - state[0]
+
+
+def user_derivatives(sigma_prime, state, params):
+    a = dq_dsigma_prime(sigma_prime, s(sigma_prime, p_prime(sigma_prime)), q(sigma_prime))
+    return a, a, np.array([params[2]]), np.array([-params[2]])
+
+
+class Interpreted(abstract.Elastoplastic):
+    """The Python engine path for the same functions."""
+
+    def __init__(self, functions, params, state):
+        super().__init__()
+        self.functions, self.params, self.state = functions, np.array(params), np.array(state)
+
+    def get_state_variables(self):
+        return self.state.copy()
+
+    def set_state_variables(self, state):
+        if len(state) != len(self.state):
+            raise ValueError(f"Interpreted: {len(state)} state variables given, "
+                             f"{len(self.state)} expected.")
+        self.state = np.array(state)
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        return self.functions["D_e"](sigma_prime, Delta_epsilon, self.state, self.params)
+
+    def compute_f(self, sigma_prime, state):
+        return self.functions["f"](sigma_prime, state, self.params)
+
+    def compute_derivatives(self, sigma_prime, state):
+        df, dg, H_s, B_s = self.functions["derivatives"](sigma_prime, state, self.params)
+        d = utilities.Derivatives()
+        d.df_dsigma_prime, d.dg_dsigma_prime, d.H_s, d.B_s = df, dg, H_s, B_s
+        return d
+
+
+USER = {"D_e": user_D_e, "f": user_f, "derivatives": user_derivatives}
+USER_PARAMS, USER_STATE = [5000.0, 3000.0, 500.0], [100.0]
+
+
+def user_model(**replaced):
+    functions = dict(USER, **replaced)
+    model = compiled.model(functions["D_e"], functions["f"], functions["derivatives"],
+                           USER_PARAMS, USER_STATE, name="User model", state_names=["k"])
+    return model, Interpreted(functions, USER_PARAMS, USER_STATE)
+
+
+def on_the_surface(model):
+    model.set_sigma_prime_tilde([166.66666666666666, 100.0, 100.0, 0, 0, 0])  # q = 66.7 < k
+    model.set_Delta_epsilon_tilde(0.03 * TRIAXIAL)
+    return model
+
+
+def test_user_model_runs_as_the_python_engine_path():
+    native, python = user_model()
+    for model in (native, python):
+        on_the_surface(model).solve()
+    assert relative_difference(native.sigma_prime_tilde, python.sigma_prime_tilde) <= 1e-12
+    assert native.get_state_variables()[0] == pytest.approx(python.state[0], rel=1e-12)
+    assert isinstance(native, abstract.Elastoplastic)
+    assert native.get_model_name() == "User model" and native.state_names == ("k",)
+
+
+def test_functions_are_compiled_once_per_process():
+    first, _ = user_model()
+    second, _ = user_model()
+    assert first.operations is second.operations
+
+
+def unsupported_f(sigma_prime, state, params):
+    return len(str(sigma_prime))  # numba has no str() of an array
+
+
+def array_f(sigma_prime, state, params):
+    return sigma_prime
+
+
+def three_derivatives(sigma_prime, state, params):
+    a = np.eye(3)
+    return a, a, np.zeros(1)
+
+
+@pytest.mark.parametrize("replaced, names", [
+    ({"f": unsupported_f}, ("compute_f", "unsupported_f")),
+    ({"f": array_f}, ("compute_f", "array_f", "a float")),
+    ({"derivatives": three_derivatives}, ("compute_derivatives", "three_derivatives")),
+])
+def test_a_function_numba_cannot_compile_is_named_with_the_reason(replaced, names):
+    with pytest.raises(compiled.CompilationError) as info:
+        user_model(**replaced)
+    message = str(info.value)
+    assert all(name in message for name in names), message
+    assert "\n" not in message and len(message) < 1500
+
+
+def raising_f(sigma_prime, state, params):
+    if q(sigma_prime) > 90.0:
+        raise ArithmeticError("q passed 90")
+    return q(sigma_prime) - state[0]
+
+
+def nan_f(sigma_prime, state, params):
+    return math.nan if q(sigma_prime) > 90.0 else q(sigma_prime) - state[0]
+
+
+def small_D_e(sigma_prime, Delta_epsilon, state, params):
+    return np.eye(3)
+
+
+def long_B_s(sigma_prime, state, params):
+    a, b, H_s, B_s = user_derivatives(sigma_prime, state, params)
+    return a, b, H_s, np.zeros(2)
+
+
+def empty_B_s(sigma_prime, state, params):
+    a, b, H_s, B_s = user_derivatives(sigma_prime, state, params)
+    return a, b, H_s, np.zeros(0)
+
+
+@pytest.mark.parametrize("replaced", [
+    {"f": raising_f}, {"f": nan_f}, {"derivatives": long_B_s}, {"derivatives": empty_B_s},
+], ids=["raises", "nan", "long B_s", "empty B_s"])
+def test_failures_give_the_errors_of_the_python_model(replaced):
+    """The same exception type and message as the Python engine path; the model keeps its
+    stress and state."""
+    native, python = user_model(**replaced)
+    errors = []
+    for model in (native, python):
+        on_the_surface(model)
+        with pytest.raises(Exception) as info:
+            model.solve()
+        errors.append((type(info.value), str(info.value)))
+        assert np.array_equal(model.get_sigma_prime_tilde(), [166.66666666666666, 100, 100, 0, 0, 0])
+        assert list(model.get_state_variables()) == USER_STATE
+    assert errors[0] == errors[1]
+
+
+def test_an_output_of_the_wrong_shape_is_a_runtime_error_naming_it():
+    native, _ = user_model(D_e=small_D_e)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "User model: compute_D_e's result has shape (3, 3); (6, 6) is expected.")):
+        on_the_surface(native).solve()
+
+
+def elastic_increment_of_two(sigma_prime, state, Delta_epsilon_tilde, params):
+    return np.zeros(2)
+
+
+def test_an_elastic_state_increment_of_the_wrong_length_is_named_by_the_engine():
+    native = compiled.model(user_D_e, user_f, user_derivatives, USER_PARAMS, USER_STATE,
+                            compute_elastic_state_variable_increment=elastic_increment_of_two)
+    with pytest.raises(ValueError, match="increment has 2 entries but the model has 1 state"):
+        on_the_surface(native).solve()
+
+
+def softening_increment(sigma_prime, state, Delta_epsilon_tilde, params):
+    return np.array([-1000.0 * abs(Delta_epsilon_tilde[0])])
+
+
+def test_the_elastic_state_increment_is_used():
+    native = compiled.model(user_D_e, user_f, user_derivatives, USER_PARAMS, USER_STATE,
+                            compute_elastic_state_variable_increment=softening_increment)
+    native.set_sigma_prime_tilde(hydrostatic(100.0))
+    native.set_Delta_epsilon_tilde(0.001 * TRIAXIAL)  # q = 9 stays inside
+    native.solve()
+    assert native.get_state_variables()[0] == pytest.approx(99.0, rel=1e-12)
+
+
+def test_state_of_the_wrong_length_is_rejected_as_by_the_python_twin():
+    for model in (compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0),
+                  models.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)):
+        with pytest.raises(ValueError, match=r"^ModifiedCamClay: 2 state variables given, 1 "):
+            model.set_state_variables([1.0, 2.0])
+
+
+# --- pickling --------------------------------------------------------------------------------
+
+def loaded_mcc():
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0, e0=0.9)
+    model.set_sigma_prime_tilde(hydrostatic(150.0))
+    model.set_Delta_epsilon_tilde(0.02 * TRIAXIAL)
+    model.solve()
+    settings = model.settings
+    settings.STOL = 1e-7
+    model.settings = settings
+    soilstep.set_scheme(model, "RKDP")
+    model.state_variable_scales = 2.0
+    return model
+
+
+@pytest.mark.parametrize("build", [loaded_mcc, lambda: on_the_surface(user_model()[0])],
+                         ids=["ready model", "user model"])
+def test_pickled_model_continues_exactly(build):
+    model = build()
+    copy = pickle.loads(pickle.dumps(model))
+    assert type(copy) is type(model) and copy is not model
+    assert np.array_equal(copy.get_sigma_prime_tilde(), model.get_sigma_prime_tilde())
+    assert soilstep.get_scheme(copy) == soilstep.get_scheme(model)
+    assert copy.settings.STOL == model.settings.STOL
+    assert vars(copy).keys() == vars(model).keys()
+    for m in (model, copy):
+        m.set_Delta_epsilon_tilde(0.01 * DRAINED)
+        m.solve()
+    assert np.array_equal(copy.get_sigma_prime_tilde(), model.get_sigma_prime_tilde())
+    assert np.array_equal(copy.get_state_variables(), model.get_state_variables())
+
+
+def test_a_model_of_local_functions_does_not_pickle_and_says_why():
+    def local_f(sigma_prime, state, params):
+        return q(sigma_prime) - state[0]
+
+    model, _ = user_model(f=local_f)
+    with pytest.raises(TypeError, match="compute_f .*local_f.* not importable"):
+        pickle.dumps(model)
+
+
+# --- the same Python surface ------------------------------------------------------------------
+
+def test_element_tests_accept_the_compiled_model():
+    results = [element_tests.triaxial(factory(1.2, 0.2, 0.04, 0.3, 200.0, e0=0.9),
+                                      drained=True, axial_strain=0.05, n_increments=20,
+                                      p0=150.0)
+               for factory in (models.ModifiedCamClay, compiled.ModifiedCamClay)]
+    python, native = (r.columns() for r in results)
+    assert python.keys() == native.keys()
+    for key in python:
+        assert np.allclose(native[key], python[key], rtol=1e-10, atol=1e-12), key
+
+
+def test_check_derivatives_accepts_the_compiled_model():
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    report = soilstep.check_derivatives(model, [180.0, 120.0, 120.0, 10.0, 0.0, 0.0], [200.0])
+    assert report.passed, report

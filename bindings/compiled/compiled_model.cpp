@@ -66,6 +66,9 @@ void declare_compiled_model(py::module_& m) {
       .def("get_state_variables", &CompiledModel::get_state_variables)
       .def("set_state_variables", &CompiledModel::set_state_variables)
       .def_property_readonly("_name", &CompiledModel::get_name)
+      .def("_get_state_variable_scales",
+           [](const CompiledModel& model) { return model.state_variable_scales(); })
+      .def("_set_state_variable_scales", &CompiledModel::set_state_variable_scales)
       .def_property("params", &CompiledModel::get_params, &CompiledModel::set_params)
       // The engine runs without the interpreter, so other Python threads go on meanwhile.
       .def("solve",

@@ -78,6 +78,12 @@ void CompiledModel::set_state_variables(VectorXd state) {
   state_ = std::move(state);
 }
 
+VectorXd CompiledModel::get_state_variable_scales(Eigen::Index n) {
+  if (scales_.size() == 0) return Elastoplastic::get_state_variable_scales(n);
+  if (scales_.size() == 1) return VectorXd::Constant(n, scales_(0));
+  return scales_;
+}
+
 void CompiledModel::set_params(const VectorXd& params) {
   if (params.size() != params_.size()) {
     std::ostringstream message;

@@ -83,6 +83,13 @@ class CompiledModel : public Elastoplastic {
   VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
                                                     Vector6d Delta_epsilon_tilde) override;
 
+  /// The scales set with set_state_variable_scales; the engine's default while none are set.
+  VectorXd get_state_variable_scales(Eigen::Index n) override;
+  /// Empty for the default, one entry for every state variable alike, or one per variable;
+  /// the engine checks them when a solve uses them.
+  void set_state_variable_scales(VectorXd scales) { scales_ = std::move(scales); }
+  const VectorXd& state_variable_scales() const { return scales_; }
+
   const VectorXd& get_params() const { return params_; }
   /// Throws std::invalid_argument unless the length is the model's number of parameters.
   void set_params(const VectorXd& params);
@@ -101,6 +108,7 @@ class CompiledModel : public Elastoplastic {
   CompiledOperations operations_;
   VectorXd params_;
   VectorXd state_;
+  VectorXd scales_;
   std::string name_;
   std::vector<double> state_copy_;
   std::vector<double> H_s_, B_s_;

@@ -75,6 +75,7 @@ PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_p
                                                       model.stored_state(),
                                                       model.get_name()));
     workers.back()->settings = model.settings;
+    workers.back()->set_state_variable_scales(model.state_variable_scales());
   }
   log::max_severity = severity;
 

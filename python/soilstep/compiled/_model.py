@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import importlib
 from collections.abc import Callable, Sequence
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -92,7 +92,8 @@ class CompiledModel(CompiledElastoplastic):
 
     def __init__(self, operations: Operations, params: npt.ArrayLike, state: npt.ArrayLike = (),
                  *, name: Optional[str] = None, state_names: Optional[Sequence[str]] = None,
-                 parameter_names: Optional[Sequence[str]] = None) -> None:
+                 parameter_names: Optional[Sequence[str]] = None,
+                 state_variable_scales: Union[float, Sequence[float], None] = None) -> None:
         label = type(self).__name__ if name is None else str(name)
         params = _vector(params, "params", label)
         state = _vector(state, "the state variables", label)
@@ -110,6 +111,31 @@ class CompiledModel(CompiledElastoplastic):
                                   ("parameter_names", self.parameter_names, params.size)):
             if names and len(names) != size:
                 raise ValueError(f"{label}: {len(names)} {what} for {size} values.")
+        # A subclass may declare the scales as a class attribute, as a Python model does.
+        declared = getattr(type(self), "state_variable_scales", None)
+        if state_variable_scales is None and not isinstance(declared, property):
+            state_variable_scales = declared
+        CompiledModel.state_variable_scales.fset(self, state_variable_scales)
+
+    @property  # type: ignore[override]
+    def state_variable_scales(self) -> Optional[np.ndarray]:
+        """Scales of the state variables in the substep error measure (see
+        ``soilstep.abstract.Elastoplastic``): None for the engine's default, one number for
+        every state variable, or one number each."""
+        scales = np.array(self._get_state_variable_scales())
+        return scales if scales.size else None
+
+    @state_variable_scales.setter
+    def state_variable_scales(self, value: Union[float, Sequence[float], None]) -> None:
+        if value is None:
+            self._set_state_variable_scales(np.zeros(0))
+            return
+        try:
+            scales = np.array(value, dtype=float).reshape(-1)
+        except (TypeError, ValueError):
+            raise TypeError("state_variable_scales must be a number or a sequence of numbers, "
+                            "one per state variable.") from None
+        self._set_state_variable_scales(scales)
 
     @property
     def operations(self) -> Operations:
@@ -140,10 +166,12 @@ class CompiledModel(CompiledElastoplastic):
         functions = self._operations.functions
         references = {op: _reference(fn, op) for op, fn in functions.items()}
         init = {"params": np.array(self.params), "name": self._name,
+                "state_variable_scales": self.state_variable_scales,
                 "state_names": self.state_names, "parameter_names": self.parameter_names}
         settings = self.settings
         attributes = {k: v for k, v in vars(self).items()
-                      if k not in ("_operations", "state_names", "parameter_names")}
+                      if k not in ("_operations", "state_names", "parameter_names",
+                                   "state_variable_scales")}
         return (_restore, (type(self), references, init,
                            np.array(self.get_state_variables()),
                            np.array(self.get_sigma_prime_tilde()),
@@ -179,7 +207,8 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
           params: npt.ArrayLike, state: npt.ArrayLike = (), *,
           compute_elastic_state_variable_increment: Optional[Callable] = None,
           name: str = "Compiled model", state_names: Optional[Sequence[str]] = None,
-          parameter_names: Optional[Sequence[str]] = None) -> CompiledModel:
+          parameter_names: Optional[Sequence[str]] = None,
+          state_variable_scales: Union[float, Sequence[float], None] = None) -> CompiledModel:
     """Compile a model's functions with numba and return a model that runs them natively.
 
     Parameters
@@ -204,6 +233,9 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
         Model name, for messages.
     state_names, parameter_names : sequence of str, optional
         Names for reports.
+    state_variable_scales : float or sequence of float, optional
+        Scales of the state variables in the substep error measure, as the class attribute
+        of a Python model; the engine's default when omitted.
 
     Returns
     -------
@@ -220,4 +252,5 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
     if compute_elastic_state_variable_increment is not None:
         functions["elastic_increment"] = compute_elastic_state_variable_increment
     return CompiledModel(_operations(functions), params, state, name=name,
-                         state_names=state_names, parameter_names=parameter_names)
+                         state_names=state_names, parameter_names=parameter_names,
+                         state_variable_scales=state_variable_scales)
