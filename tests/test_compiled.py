@@ -3,6 +3,7 @@
 import math
 import pickle
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -158,6 +159,12 @@ class Interpreted(abstract.Elastoplastic):
     def compute_f(self, sigma_prime, state):
         return self.functions["f"](sigma_prime, state, self.params)
 
+    def compute_elastic_state_variable_increment(self, sigma_prime, state, Delta_epsilon_tilde):
+        increment = self.functions.get("elastic_increment")
+        if increment is None:
+            return np.zeros(len(state))
+        return increment(sigma_prime, state, Delta_epsilon_tilde, self.params)
+
     def compute_derivatives(self, sigma_prime, state):
         df, dg, H_s, B_s = self.functions["derivatives"](sigma_prime, state, self.params)
         d = utilities.Derivatives()
@@ -171,8 +178,10 @@ USER_PARAMS, USER_STATE = [5000.0, 3000.0, 500.0], [100.0]
 
 def user_model(**replaced):
     functions = dict(USER, **replaced)
-    model = compiled.model(functions["D_e"], functions["f"], functions["derivatives"],
-                           USER_PARAMS, USER_STATE, name="User model", state_names=["k"])
+    model = compiled.model(
+        functions["D_e"], functions["f"], functions["derivatives"], USER_PARAMS, USER_STATE,
+        compute_elastic_state_variable_increment=functions.get("elastic_increment"),
+        name="User model", state_names=["k"])
     return model, Interpreted(functions, USER_PARAMS, USER_STATE)
 
 
@@ -199,7 +208,7 @@ def test_functions_are_compiled_once_per_process():
 
 
 def unsupported_f(sigma_prime, state, params):
-    return len(str(sigma_prime))  # numba has no str() of an array
+    return float(Fraction(1, 3))  # numba knows nothing of Python's fractions
 
 
 def array_f(sigma_prime, state, params):
@@ -239,13 +248,13 @@ def small_D_e(sigma_prime, Delta_epsilon, state, params):
 
 
 def long_B_s(sigma_prime, state, params):
-    a, b, H_s, B_s = user_derivatives(sigma_prime, state, params)
-    return a, b, H_s, np.zeros(2)
+    a = dq_dsigma_prime(sigma_prime, s(sigma_prime, p_prime(sigma_prime)), q(sigma_prime))
+    return a, a, np.array([params[2]]), np.zeros(2)
 
 
 def empty_B_s(sigma_prime, state, params):
-    a, b, H_s, B_s = user_derivatives(sigma_prime, state, params)
-    return a, b, H_s, np.zeros(0)
+    a = dq_dsigma_prime(sigma_prime, s(sigma_prime, p_prime(sigma_prime)), q(sigma_prime))
+    return a, a, np.array([params[2]]), np.zeros(0)
 
 
 @pytest.mark.parametrize("replaced", [
@@ -278,8 +287,7 @@ def elastic_increment_of_two(sigma_prime, state, Delta_epsilon_tilde, params):
 
 
 def test_an_elastic_state_increment_of_the_wrong_length_is_named_by_the_engine():
-    native = compiled.model(user_D_e, user_f, user_derivatives, USER_PARAMS, USER_STATE,
-                            compute_elastic_state_variable_increment=elastic_increment_of_two)
+    native, _ = user_model(elastic_increment=elastic_increment_of_two)
     with pytest.raises(ValueError, match="increment has 2 entries but the model has 1 state"):
         on_the_surface(native).solve()
 
@@ -288,13 +296,19 @@ def softening_increment(sigma_prime, state, Delta_epsilon_tilde, params):
     return np.array([-1000.0 * abs(Delta_epsilon_tilde[0])])
 
 
-def test_the_elastic_state_increment_is_used():
-    native = compiled.model(user_D_e, user_f, user_derivatives, USER_PARAMS, USER_STATE,
-                            compute_elastic_state_variable_increment=softening_increment)
-    native.set_sigma_prime_tilde(hydrostatic(100.0))
-    native.set_Delta_epsilon_tilde(0.001 * TRIAXIAL)  # q = 9 stays inside
-    native.solve()
-    assert native.get_state_variables()[0] == pytest.approx(99.0, rel=1e-12)
+def test_the_elastic_state_increment_is_used_as_by_the_python_engine_path(capfd):
+    """The yield surface shrinks under elastic straining, so the crossing comes earlier."""
+    plain = user_model()[0]
+    native, python = user_model(elastic_increment=softening_increment)
+    alphas = []
+    for model in (plain, native, python):
+        model.initialise_log("info")
+        on_the_surface(model).solve()
+        model.initialise_log("none")
+        alphas.append([m for f, m in info_records(capfd.readouterr().out)
+                       if m.startswith("Performed")])
+    assert alphas[1] == alphas[2] != alphas[0]
+    assert relative_difference(native.sigma_prime_tilde, python.sigma_prime_tilde) <= 1e-12
 
 
 def test_state_of_the_wrong_length_is_rejected_as_by_the_python_twin():
@@ -354,7 +368,7 @@ def test_element_tests_accept_the_compiled_model():
                for factory in (models.ModifiedCamClay, compiled.ModifiedCamClay)]
     python, native = (r.columns() for r in results)
     assert python.keys() == native.keys()
-    for key in python:
+    for key in set(python) - {"model_calls"}:  # the compiled model makes no Python calls
         assert np.allclose(native[key], python[key], rtol=1e-10, atol=1e-12), key
 
 

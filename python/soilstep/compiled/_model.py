@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from .. import abstract
 from .._compiled import CompiledElastoplastic
-from ._build import Operations, compile_operations
+from ._build import OPERATIONS, Operations, compile_operations
 
 __all__ = ["CompiledModel", "model"]
 
@@ -164,14 +164,11 @@ class CompiledModel(CompiledElastoplastic):
 
     def __reduce__(self) -> tuple:
         functions = self._operations.functions
-        references = {op: _reference(fn, op) for op, fn in functions.items()}
+        references = {op: _reference(fn, OPERATIONS[op][0]) for op, fn in functions.items()}
         init = {"params": np.array(self.params), "name": self._name,
-                "state_variable_scales": self.state_variable_scales,
-                "state_names": self.state_names, "parameter_names": self.parameter_names}
+                "state_variable_scales": self.state_variable_scales}
         settings = self.settings
-        attributes = {k: v for k, v in vars(self).items()
-                      if k not in ("_operations", "state_names", "parameter_names",
-                                   "state_variable_scales")}
+        attributes = {k: v for k, v in vars(self).items() if k != "_operations"}
         return (_restore, (type(self), references, init,
                            np.array(self.get_state_variables()),
                            np.array(self.get_sigma_prime_tilde()),
