@@ -376,3 +376,114 @@ def test_check_derivatives_accepts_the_compiled_model():
     model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
     report = soilstep.check_derivatives(model, [180.0, 120.0, 120.0, 10.0, 0.0, 0.0], [200.0])
     assert report.passed, report
+
+
+# --- many material points --------------------------------------------------------------------
+
+def mcc_points(N, seed=1):
+    """Stresses inside or on the surface (q up to the yield value), p_c around 200, and
+    increments that stay elastic, cross or load plastically."""
+    rng = np.random.default_rng(seed)
+    p = rng.uniform(60.0, 190.0, N)
+    p_c = rng.uniform(190.0, 210.0, N)
+    q_max = 1.2 * np.sqrt(p * (p_c - p))
+    q_value = q_max * rng.uniform(0.0, 1.0, N)
+    q_value[: N // 4] = q_max[: N // 4] * (1 - 1e-12)  # on the surface
+    sigma = np.column_stack([p + 2 * q_value / 3, p - q_value / 3, p - q_value / 3,
+                             np.zeros(N), np.zeros(N), np.zeros(N)])
+    strain = rng.normal(0.0, 0.004, (N, 6))
+    return sigma, p_c.reshape(N, 1), strain
+
+
+def one_at_a_time(model, sigma, state, strain):
+    out_sigma, out_state = sigma.copy(), state.copy()
+    for i in range(len(sigma)):
+        model.set_sigma_prime_tilde(sigma[i])
+        model.set_state_variables(state[i])
+        model.set_Delta_epsilon_tilde(strain[i])
+        model.solve()
+        out_sigma[i], out_state[i] = model.get_sigma_prime_tilde(), model.get_state_variables()
+    return out_sigma, out_state
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_many_points_reproduce_separate_solves_exactly(threads):
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    soilstep.set_scheme(model, "RKDP")
+    sigma, state, strain = mcc_points(300)
+    result = compiled.solve_points(model, sigma, state, strain, threads=threads)
+    assert result.ok.all() and result.errors == [None] * 300
+    expected_sigma, expected_state = one_at_a_time(model, sigma, state, strain)
+    assert np.array_equal(result.sigma_prime_tilde, expected_sigma)
+    assert np.array_equal(result.state, expected_state)
+    assert (result.state != state).any() and (result.state == state).any()
+
+
+def test_a_failing_point_reports_its_error_and_keeps_its_own_stress_and_state():
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    sigma, state, strain = mcc_points(40)
+    sigma[7] = hydrostatic(-5.0)      # the yield function raises below p' = 0
+    state[20] = [-1.0]                # a NaN yield value (log of a negative p_c) ends the increment
+    settings = model.settings
+    result = compiled.solve_points(model, sigma, state, strain, threads=2)
+    assert list(np.flatnonzero(~result.ok)) == [7, 20] and result.n_failed == 2
+    assert result.errors[7] == ("ValueError: ModifiedCamClay: p' = -5.0 is not positive; the "
+                                "yield function is defined for p' > 0 only.")
+    for i in (7, 20):
+        assert np.array_equal(result.sigma_prime_tilde[i], sigma[i])
+        assert np.array_equal(result.state[i], state[i])
+    good = result.ok
+    expected_sigma, expected_state = one_at_a_time(model, sigma[good], state[good], strain[good])
+    assert np.array_equal(result.sigma_prime_tilde[good], expected_sigma)
+    assert np.array_equal(result.state[good], expected_state)
+    with pytest.raises(Exception) as info:
+        one_at_a_time(model, sigma[20:21], state[20:21], strain[20:21])
+    assert result.errors[20] == f"{type(info.value).__name__}: {info.value}"
+    assert model.settings.STOL == settings.STOL
+
+
+def test_many_points_use_the_models_settings_and_engine_errors():
+    """With no drift correction allowed every plastic point fails with the engine's error and
+    the elastic ones go on."""
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    settings = model.settings
+    settings.MAXITS_YSC = 0
+    model.settings = settings
+    strains = np.outer([0.001, 0.05, 0.002, 0.08], TRIAXIAL)
+    result = compiled.solve_points(model, np.tile(hydrostatic(150.0), (4, 1)),
+                                   np.full((4, 1), 200.0), strains)
+    assert list(result.ok) == [True, False, True, False]
+    assert result.errors[1] == ("ValueError: Maximum number of yield surface correction "
+                                "iterations performed.")
+
+
+def test_parameters_per_point():
+    model = compiled.VonMises(5000.0, 3000.0, 100.0, 500.0)
+    params = np.array([[5000.0, 3000.0, 100.0, 500.0], [5000.0, 1000.0, 100.0, 0.0]])
+    sigma = np.tile(hydrostatic(100.0), (2, 1))
+    strain = np.outer([0.05, 0.05], TRIAXIAL)
+    result = compiled.solve_points(model, sigma, np.full((2, 1), 100.0), strain, params)
+    for i, (K, G, q_y, H) in enumerate(params):
+        separate = compiled.VonMises(K, G, q_y, H)
+        expected = one_at_a_time(separate, sigma[i:i + 1], np.array([[100.0]]), strain[i:i + 1])
+        assert np.array_equal(result.sigma_prime_tilde[i], expected[0][0])
+        assert np.array_equal(result.state[i], expected[1][0])
+    assert list(model.params) == [5000.0, 3000.0, 100.0, 500.0]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ((np.zeros((3, 5)), np.zeros((3, 1)), np.zeros((3, 6))), r"sigma_prime_tilde has shape"),
+    ((np.zeros((3, 6)), np.zeros((3, 2)), np.zeros((3, 6))), r"state has shape"),
+    ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((2, 6))), r"Delta_epsilon_tilde has shape"),
+    ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((3, 6)), np.zeros((3, 2))),
+     r"params has shape"),
+])
+def test_many_points_check_their_tables(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        compiled.solve_points(compiled.VonMises(5000.0, 3000.0, 100.0), *arguments)
+
+
+def test_many_points_need_a_compiled_model():
+    with pytest.raises(TypeError, match="compiled model"):
+        compiled.solve_points(models.VonMises(5000.0, 3000.0, 100.0), np.zeros((1, 6)),
+                              np.zeros((1, 1)), np.zeros((1, 6)))
