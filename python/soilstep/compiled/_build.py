@@ -250,10 +250,13 @@ def _python_form(function: Callable) -> Callable:
 
 
 def _cacheable(function: Callable) -> bool:
-    # numba caches only functions read from a source file; closures hold values it cannot key.
+    # numba caches only functions of an imported module's source file; closures hold values
+    # it cannot key, and code run with exec has no module to find its globals in again.
     py = _python_form(function)
     code = getattr(py, "__code__", None)
-    return (code is not None and os.path.isfile(code.co_filename)
+    return (code is not None and code.co_filename.endswith(".py")
+            and os.path.isfile(code.co_filename)
+            and getattr(py, "__module__", None) in sys.modules
             and getattr(py, "__closure__", None) is None)
 
 
