@@ -487,3 +487,17 @@ def test_many_points_need_a_compiled_model():
     with pytest.raises(TypeError, match="compiled model"):
         compiled.solve_points(models.VonMises(5000.0, 3000.0, 100.0), np.zeros((1, 6)),
                               np.zeros((1, 1)), np.zeros((1, 6)))
+
+
+def test_initialise_log_of_a_compiled_model_sets_the_log_of_python_models_too(capfd):
+    python = models.VonMises(5000.0, 3000.0, 100.0)
+    native = compiled.VonMises(5000.0, 3000.0, 100.0)
+    native.initialise_log("info")
+    for model in (python, native):
+        model.set_sigma_prime_tilde(hydrostatic(100.0))
+        model.set_Delta_epsilon_tilde(0.001 * TRIAXIAL)
+        model.solve()
+    native.initialise_log("none")
+    records = info_records(capfd.readouterr().out)
+    elastic = ("Elastoplastic::solve", "Fully elastic stress increment integrated directly.")
+    assert records.count(elastic) == 2

@@ -18,6 +18,11 @@ integrates one increment at many material points on several threads.
 Needs numba: ``pip install 'soilstep[jit]'``.
 """
 
+try:
+    import numba  # noqa: F401
+except ImportError as error:  # an optional dependency
+    raise ImportError("soilstep.compiled needs numba: pip install 'soilstep[jit]'") from error
+
 from ._build import CompilationError, Operations, cache_directory, compile_operations
 from ._model import CompiledModel, model
 from ._points import PointsResult, solve_points

@@ -13,7 +13,7 @@ import math
 import numpy as np
 from numba import njit
 
-__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "Delta_epsilon_vol", "K_Butterfield",
+__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_epsilon_vol", "K_Butterfield",
            "G_given_K_nu", "isotropic_D_e", "to_voigt", "to_tensor"]
 
 ONE_THIRD = 1.0 / 3.0
@@ -55,6 +55,20 @@ def dq_dsigma_prime(sigma_prime: np.ndarray, s: np.ndarray, q: float) -> np.ndar
     for i in range(3):
         for j in range(3):
             result[i, j] = f * s[i, i] if i == j else 2.0 * f * sigma_prime[i, j]
+    return result
+
+
+@njit(cache=True)
+def dq_dsigma_prime_at(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarray:
+    """``dq_dsigma_prime(sigma_prime, s(sigma_prime, p), q)``, the same values without the
+    deviator as an array of its own."""
+    result = np.zeros((3, 3))
+    if q == 0.0:
+        return result
+    f = 3.0 / (2.0 * q)
+    for i in range(3):
+        for j in range(3):
+            result[i, j] = f * (sigma_prime[i, i] - p) if i == j else 2.0 * f * sigma_prime[i, j]
     return result
 
 

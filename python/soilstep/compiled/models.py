@@ -3,7 +3,9 @@
 Each class takes the same parameters as its Python twin, checks them the same way and gives
 the same results (the same formulas in the same order); the operations are the module-level
 functions below, compiled by numba, each taking the parameters as an array in the order of
-the class's ``parameter_names``. Read them as examples of compiled model functions.
+the class's ``parameter_names``. Read them as examples of compiled model functions; they avoid
+allocating arrays that they need not (H_s and B_s as tuples, no separate deviator), as each
+array costs about as much as the arithmetic of a call.
 """
 
 from __future__ import annotations
@@ -17,8 +19,8 @@ from numba.extending import overload
 
 from .. import models as _python
 from ._model import CompiledModel, _operations
-from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, dq_dsigma_prime,
-                      isotropic_D_e, p_prime, q, s)
+from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, dq_dsigma_prime_at,
+                      isotropic_D_e, p_prime, q)
 
 __all__ = ["VonMises", "DruckerPrager", "ModifiedCamClay"]
 
@@ -47,8 +49,8 @@ def von_mises_f(sigma_prime, state, params):
 
 
 def von_mises_derivatives(sigma_prime, state, params):
-    a = dq_dsigma_prime(sigma_prime, s(sigma_prime, p_prime(sigma_prime)), q(sigma_prime))
-    return a, a, np.array([params[3]]), np.array([-params[3]])
+    a = dq_dsigma_prime_at(sigma_prime, p_prime(sigma_prime), q(sigma_prime))
+    return a, a, (params[3],), (-params[3],)
 
 
 # --- Drucker-Prager: params (K, G, M, k, M_g), no state -------------------------------------
@@ -70,10 +72,10 @@ def drucker_prager_derivatives(sigma_prime, state, params):
             "DruckerPrager: stress at the apex of the yield cone (p' = {:.6g}, q = {:.3g}), "
             "where the yield function has no gradient; the material cannot carry this stress "
             "path (isotropic tension to p' = -k/M).", p, q_value))
-    dq = dq_dsigma_prime(sigma_prime, s(sigma_prime, p), q_value)
+    dq = dq_dsigma_prime_at(sigma_prime, p, q_value)
     df = dq - (M / 3.0) * _IDENTITY
     dg = df if M_g == M else dq - (M_g / 3.0) * _IDENTITY
-    return df, dg, np.empty(0), np.empty(0)
+    return df, dg, (), ()
 
 
 # --- Modified Cam Clay: params (M, lambda_, kappa, nu, p_c), state (p_c,) -------------------
@@ -105,7 +107,7 @@ def modified_cam_clay_derivatives(sigma_prime, state, params):
     p_c = state[0]
     p = p_prime(sigma_prime)
     q_value = q(sigma_prime)
-    a = dq_dsigma_prime(sigma_prime, s(sigma_prime, p), q_value)
+    a = dq_dsigma_prime_at(sigma_prime, p, q_value)
     if not p > 0.0:
         p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_D_e
     r = q_value * q_value * inv_M2 / p
@@ -117,7 +119,8 @@ def modified_cam_clay_derivatives(sigma_prime, state, params):
     a[1, 1] += third
     a[2, 2] += third
     hardening = trace * (1.0 / (params[1] - params[2]))
-    return a, a, np.array([hardening]), np.array([-p_c * hardening])
+    # Tuples for H_s and B_s: no arrays to allocate on every call.
+    return a, a, (hardening,), (-p_c * hardening,)
 
 
 class VonMises(CompiledModel):
