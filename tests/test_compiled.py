@@ -3,6 +3,7 @@
 import math
 import pickle
 import re
+from copy import deepcopy
 from fractions import Fraction
 
 import numpy as np
@@ -223,7 +224,8 @@ def three_derivatives(sigma_prime, state, params):
 @pytest.mark.parametrize("replaced, names", [
     ({"f": unsupported_f}, ("compute_f", "unsupported_f")),
     ({"f": array_f}, ("compute_f", "array_f", "a float")),
-    ({"derivatives": three_derivatives}, ("compute_derivatives", "three_derivatives")),
+    ({"derivatives": three_derivatives}, ("compute_derivatives", "three_derivatives",
+                                          "a tuple (df_dsigma_prime, dg_dsigma_prime, H_s")),
 ])
 def test_a_function_numba_cannot_compile_is_named_with_the_reason(replaced, names):
     with pytest.raises(compiled.CompilationError) as info:
@@ -335,9 +337,10 @@ def loaded_mcc():
 
 @pytest.mark.parametrize("build", [loaded_mcc, lambda: on_the_surface(user_model()[0])],
                          ids=["ready model", "user model"])
-def test_pickled_model_continues_exactly(build):
+@pytest.mark.parametrize("deep", [False, True], ids=["pickle", "deepcopy"])
+def test_pickled_model_continues_exactly(build, deep):
     model = build()
-    copy = pickle.loads(pickle.dumps(model))
+    copy = pickle.loads(pickle.dumps(model)) if deep is False else deepcopy(model)
     assert type(copy) is type(model) and copy is not model
     assert np.array_equal(copy.get_sigma_prime_tilde(), model.get_sigma_prime_tilde())
     assert soilstep.get_scheme(copy) == soilstep.get_scheme(model)
@@ -501,3 +504,18 @@ def test_initialise_log_of_a_compiled_model_sets_the_log_of_python_models_too(ca
     records = info_records(capfd.readouterr().out)
     elastic = ("Elastoplastic::solve", "Fully elastic stress increment integrated directly.")
     assert records.count(elastic) == 2
+
+
+def raising_D_e(sigma_prime, Delta_epsilon, state, params):
+    if state[0] < 50.0:
+        raise ValueError("k below 50 in compute_D_e")
+    return isotropic_D_e(params[0], params[1])
+
+
+def test_many_points_explain_a_raising_function_with_that_points_own_inputs():
+    model, _ = user_model(D_e=raising_D_e)
+    sigma = np.tile(hydrostatic(100.0), (3, 1))
+    result = compiled.solve_points(model, sigma, [[100.0], [40.0], [100.0]],
+                                   np.outer([0.001, 0.001, 0.001], TRIAXIAL))
+    assert list(result.ok) == [True, False, True]
+    assert result.errors[1] == "ValueError: k below 50 in compute_D_e"

@@ -56,9 +56,11 @@ OPERATIONS = {
     "D_e": ("compute_D_e", (_MATRIX, _MATRIX, _VECTOR, _VECTOR), "a 6x6 array"),
     "f": ("compute_f", (_MATRIX, _VECTOR, _VECTOR), "a float"),
     "derivatives": ("compute_derivatives", (_MATRIX, _VECTOR, _VECTOR),
-                    "a tuple (df_dsigma_prime, dg_dsigma_prime, H_s, B_s)"),
+                    "a tuple (df_dsigma_prime, dg_dsigma_prime, H_s, B_s) of two 3x3 arrays "
+                    "and two 1-D arrays or tuples of numbers"),
     "elastic_increment": ("compute_elastic_state_variable_increment",
-                          (_MATRIX, _VECTOR, _VECTOR, _VECTOR), "a one-dimensional array"),
+                          (_MATRIX, _VECTOR, _VECTOR, _VECTOR),
+                          "a 1-D array or a tuple of numbers"),
 }
 
 
@@ -282,23 +284,53 @@ def _jit(operation: str, function: Callable) -> Callable:
         raise TypeError(f"{OPERATIONS[operation][0]} must be a function, got {function!r}")
     dispatcher = function if isinstance(function, numba.core.dispatcher.Dispatcher) else (
         numba.njit(cache=_cacheable(function))(function))
+    name, argument_types, expected = OPERATIONS[operation]
     try:
-        dispatcher.compile(OPERATIONS[operation][1])
+        dispatcher.compile(argument_types)
     except errors.NumbaError as error:
         raise CompilationError(
-            f"numba cannot compile {OPERATIONS[operation][0]} ({_describe(function)}): "
-            f"{_reason(error)}") from None
+            f"numba cannot compile {name} ({_describe(function)}): {_reason(error)}") from None
+    returned = dispatcher.overloads[tuple(argument_types)].signature.return_type
+    if not _RESULT_CHECKS[operation](returned):
+        raise CompilationError(
+            f"{name} ({_describe(function)}) returns {returned}; {expected} is expected.")
     return dispatcher
 
 
+def _is_vector(t: types.Type) -> bool:
+    if isinstance(t, types.Array):
+        return t.ndim == 1
+    if isinstance(t, (types.List, types.UniTuple)):
+        return isinstance(t.dtype, types.Number)
+    return isinstance(t, types.Tuple) and len(t) == 0
+
+
+def _is_matrix(t: types.Type) -> bool:
+    return isinstance(t, types.Array) and t.ndim == 2
+
+
+# What each function may return, by numba type; the sizes are checked on every call.
+_RESULT_CHECKS = {
+    "D_e": _is_matrix,
+    "f": lambda t: isinstance(t, (types.Float, types.Integer, types.Boolean)),
+    "derivatives": lambda t: (isinstance(t, types.BaseTuple) and len(t) == 4
+                              and _is_matrix(t[0]) and _is_matrix(t[1])
+                              and _is_vector(t[2]) and _is_vector(t[3])),
+    "elastic_increment": _is_vector,
+}
+
+
 def _reason(error: Exception) -> str:
-    # numba's message leads with the reason, then the places it was found at; keep the reason.
-    lines = [line for line in str(error).strip().splitlines() if line.strip()]
+    # numba's message names its pipeline stage, then the reason, then where it was found:
+    # keep the reason.
     kept = []
-    for line in lines:
-        if line.startswith(("During:", "File ", "Failed in nopython mode")) and kept:
+    for line in str(error).strip().splitlines():
+        line = line.strip()
+        if not line or line.startswith("Failed in "):
+            continue
+        if line.startswith(("During:", "File ")) and kept:
             break
-        kept.append(line.strip())
+        kept.append(line)
     return " ".join(kept) if kept else type(error).__name__
 
 

@@ -148,7 +148,7 @@ class CompiledModel(CompiledElastoplastic):
         # Python with the same inputs raises the exception itself, with its message.
         function = self._operations.python[_KEYS[operation]]
         if operation == "compute_D_e":
-            args: tuple = (sigma_prime, second, self.get_state_variables(), params)
+            args: tuple = (sigma_prime, second, state, params)  # the stored state
         elif operation == "compute_elastic_state_variable_increment":
             args = (sigma_prime, state, second, params)
         else:
