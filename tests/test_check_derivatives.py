@@ -290,3 +290,126 @@ def test_bad_arguments(kwargs, match):
 def test_exported_at_package_level():
     assert soilstep.check_derivatives is check_derivatives
     assert "check_derivatives" in soilstep.__all__
+
+
+# ---------------------------------------------------------------- points where f is not smooth
+
+class LodeTermDropped(models.MohrCoulomb):
+    """A typical slip: the gradient of q·R(θ) without the q·R′(θ)·∂θ/∂σ′ term."""
+
+    def compute_derivatives(self, sigma_prime, state):
+        d = super().compute_derivatives(sigma_prime, state)
+        theta = soilstep.stress.lode_angle(sigma_prime)
+        R = models._elliptic_section(theta, self.e)[0]
+        d.df_dsigma_prime = (R * soilstep.stress.dq_dsigma(sigma_prime)
+                             - self.M / 3.0 * np.eye(3))
+        return d
+
+
+ISOTROPIC = [100.0, 100.0, 100.0, 0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize("stress", [
+    ISOTROPIC,
+    [100.0, 100.0 + 1e-9, 100.0, 0.0, 0.0, 0.0],      # the axis within the step, not at it
+    [100.0, 100.0, 100.0, 0.0, 1e-8, 0.0],
+], ids=["on the isotropic axis", "normal stresses within the step", "shear within the step"])
+def test_a_correct_lode_model_on_the_isotropic_axis_is_not_smooth_rather_than_failed(stress):
+    report = check_derivatives(models.MohrCoulomb(1e4, 5e3, 30.0, 5.0, 10.0), stress)
+    assert report.verdict == "NOT SMOOTH"
+    assert not report and report.failures == []
+    for name in ("df_dsigma_prime", "dg_dsigma_prime"):
+        check = report[name]
+        assert check.status == "NOT SMOOTH" and check.passed is None and not check.smooth
+        assert "not smooth here" in check.message
+        assert "not a fault of the model" in check.message
+    assert report["H"].passed  # no state: nothing to be unsure about
+    assert str(report).splitlines()[0].endswith("NOT SMOOTH (relative tolerance 1e-06)")
+    assert "NOT SMOOTH" in repr(report)
+
+
+def test_a_wrong_lode_gradient_fails_where_the_model_is_smooth():
+    stress = STRESSES["general"]
+    report = check_derivatives(LodeTermDropped(1e4, 5e3, 30.0, 5.0), stress)
+    assert report.verdict == "FAIL"
+    assert [check.name for check in report.failures] == ["df_dsigma_prime"]
+    assert "not smooth" not in report["df_dsigma_prime"].message
+    # The same slip cannot be seen, and is not blamed, on the axis.
+    assert check_derivatives(LodeTermDropped(1e4, 5e3, 30.0, 5.0), ISOTROPIC).verdict == \
+        "NOT SMOOTH"
+
+
+def test_a_kink_where_the_derivative_still_matches_passes_with_a_note():
+    # Von Mises on the isotropic axis: q has a cone's vertex, the defined gradient 0 is the
+    # central difference.
+    report = check_derivatives(models.VonMises(1000.0, 500.0, 100.0, 50.0), ISOTROPIC)
+    assert report.verdict == "PASS"
+    assert "kink" in report["df_dsigma_prime"].message
+
+
+@pytest.mark.parametrize("model, stress, state", [
+    # Strongly curved: MCC's logarithm at small p′.
+    (models.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0), [2.0, 1.5, 1.0, 0.5, 0.0, 0.1], [3.0]),
+    # Close to, but not within a step of, the compression meridian of a Lode model.
+    (models.MohrCoulomb(1e4, 5e3, 40.0), [300.0, 100.0 + 1e-2, 100.0, 0.0, 0.0, 0.0], None),
+    (models.MohrCoulomb(1e4, 5e3, 40.0), [150.0, 100.0, 100.0, 0.0, 1e-2, 0.0], None),
+])
+def test_smooth_points_are_not_taken_for_kinks(model, stress, state):
+    report = check_derivatives(model, stress, state)
+    assert report.verdict == "PASS", str(report)
+    assert all(check.smooth for check in report)
+
+
+# ---------------------------------------------------------------- hardening terms per entry
+
+class TwoStrengths(abstract.Elastoplastic):
+    """f = q − k1 − 2·k2, dk1 = H1·dλ, dk2 = H2·dλ: H_s = [H1, 2·H2], B_s = [−H1, −H2]."""
+
+    state_names = ("k1", "k2")
+
+    def __init__(self, H_s=(30.0, 100.0), B_s=(-30.0, -50.0), f=None):
+        super().__init__()
+        self.state = np.array([40.0, 30.0])
+        self.H_s, self.B_s = np.array(H_s), np.array(B_s)
+        self.f = f or (lambda q, k: q - k[0] - 2.0 * k[1])
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        return self.compute_isotropic_linear_elastic_matrix(1000.0, 500.0)
+
+    def get_state_variables(self):
+        return self.state
+
+    def set_state_variables(self, state):
+        self.state = np.array(state)
+
+    def compute_f(self, sigma_prime, state):
+        return self.f(soilstep.stress.q(sigma_prime), state)
+
+    def compute_derivatives(self, sigma_prime, state):
+        d = utilities.Derivatives()
+        d.df_dsigma_prime = d.dg_dsigma_prime = soilstep.stress.dq_dsigma(sigma_prime)
+        d.H_s, d.B_s = self.H_s, self.B_s
+        return d
+
+
+@pytest.mark.parametrize("H_s, B_s, verdict, hint", [
+    ((30.0, 100.0), (-30.0, -50.0), "PASS", ""),
+    ((100.0, 30.0), (-30.0, -50.0), "FAIL", "The sums agree"),   # entries swapped
+    ((30.0, -100.0), (-30.0, -50.0), "FAIL", "differ in sign"),
+    ((30.0, 0.0), (-30.0, -50.0), "FAIL", "H_s[1] is zero"),
+])
+def test_hardening_terms_are_checked_per_entry(H_s, B_s, verdict, hint):
+    report = check_derivatives(TwoStrengths(H_s, B_s), STRESSES["general"])
+    assert report.verdict == verdict, str(report)
+    assert hint in report["H"].message
+    assert "Per entry: H_s = [" in report["H"].message
+    if verdict == "FAIL":
+        assert report["H"].where == "k2"
+
+
+def test_a_kink_in_the_state_is_not_smooth():
+    # f = q − max(k1, k2) at k1 = k2: ∂f/∂k jumps between the two.
+    model = TwoStrengths((30.0, 0.0), (-30.0, -30.0), f=lambda q, k: q - max(k[0], k[1]))
+    report = check_derivatives(model, STRESSES["general"], [40.0, 40.0])
+    assert report["H"].status == "NOT SMOOTH", str(report)
+    assert "not a fault of the model" in report["H"].message

@@ -45,7 +45,7 @@ def run(argv, capsys):
     [
         (["triaxial", "--model", "nope"], 2, "unknown model 'nope'"),
         (["triaxial", "--model", "mcc", "--param", "M=1.2"], 2,
-         "model mcc needs --param for lambda_, kappa, nu, p_c"),
+         "model mcc needs --param for lambda_, kappa"),
         (["triaxial"] + MCC + ["--param", "M=2"], 2, "--param M is given twice"),
         (["triaxial"] + MCC[:2] + ["--param", "M=abc"], 2, "--param M='abc': not a number"),
         (["triaxial"] + MCC + ["--param", "phi=30"], 2, "model mcc has no parameter phi"),

@@ -4,17 +4,22 @@
 ``Elastoplastic`` with the stress-integration engine; ``soilstep.utilities`` holds the
 records ``Settings`` and ``Derivatives``; ``soilstep.models`` holds ready-made models,
 ``soilstep.check_derivatives`` checks a model's derivatives by finite differences and
-``soilstep.set_scheme`` chooses the explicit substepping scheme.
+``soilstep.set_scheme`` chooses the explicit substepping scheme. ``soilstep.stress`` holds
+the stress invariants, Lode angle, gradients and vector conversions for writing models.
 """
 
 # utilities registers Settings and Derivatives, which abstract converts but never imports.
 from . import utilities
 from . import abstract
 from . import models
+from . import stress
+from . import _pickling
 from .checks import check_derivatives
 from .schemes import get_scheme, set_scheme
 
+_pickling.install()  # models pickle and copy() in their current state
+
 __version__ = "0.1.0"
 
-__all__ = ["abstract", "utilities", "models", "check_derivatives", "set_scheme", "get_scheme",
-           "__version__"]
+__all__ = ["abstract", "utilities", "models", "stress", "check_derivatives", "set_scheme",
+           "get_scheme", "__version__"]

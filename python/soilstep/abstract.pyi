@@ -1,9 +1,16 @@
 """Abstract base classes."""
 
+import sys
+
 import numpy as np
 import numpy.typing as npt
 
 from .utilities import Derivatives, Settings
+
+if sys.version_info >= (3, 11):
+    from typing import Self
+else:
+    from typing_extensions import Self
 
 _Array = npt.NDArray[np.float64]
 _ArrayLike = npt.ArrayLike
@@ -54,6 +61,9 @@ class Model:
     def J_3(self) -> float: ...
     def solve(self) -> None:
         """Integrate the current strain increment."""
+    def copy(self) -> Self:
+        """An independent copy in the current state: stress, state variables, settings and
+        every instance attribute (installed by ``soilstep``; models also pickle)."""
 
 class Elastic(Model):
     """Base of elastic models. Subclasses define ``compute_D_e(sigma_prime, Delta_epsilon)``

@@ -460,6 +460,10 @@ def build_parser():
     p.add_argument("--increments", type=positive_int, default=DEMO_INCREMENTS,
                    help=f"increments per test, default {DEMO_INCREMENTS}")
     p.set_defaults(handler=command_demo)
+
+    from . import studies  # fit and sweep
+
+    studies.register(sub)
     return parser
 
 

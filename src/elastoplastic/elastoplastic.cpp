@@ -21,14 +21,15 @@ void check_length(const char* what, Eigen::Index length, Eigen::Index expected) 
 
 // One scale per state variable, each positive and finite, or the error measure means nothing.
 void check_scales(const VectorXd& scales, Eigen::Index n) {
-  std::ostringstream message;
   if (scales.size() != n) {
+    std::ostringstream message;
     message << "state_variable_scales has " << scales.size() << " entries but the model has " << n
             << " state variables.";
     throw std::invalid_argument(message.str());
   }
   for (Eigen::Index i = 0; i < n; ++i) {
     if (!(std::isfinite(scales(i)) && scales(i) > 0.0)) {
+      std::ostringstream message;
       message << "state_variable_scales[" << i << "] = " << scales(i)
               << " must be positive and finite.";
       throw std::invalid_argument(message.str());

@@ -1,0 +1,176 @@
+"""The fit and sweep commands: study files, outputs, and one-line errors before any job runs."""
+
+import csv
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from soilstep import cli, element_tests, models
+from soilstep.lab import LabData, model_columns
+from soilstep.studies import ConfigError, sweep_parameter_sets
+
+CLAY = dict(M=1.2, lambda_=0.077 / 1.788, kappa=0.0066 / 1.788, nu=0.3, p_c=250.0, e0=0.788)
+EXAMPLE = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "calibration")
+
+FIT = """
+model = "mcc"
+output = "out"
+[fixed]
+lambda_ = {lambda_!r}
+kappa = {kappa!r}
+nu = 0.3
+p_c = 250.0
+e0 = 0.788
+[parameters.M]
+start = 0.84
+lower = 0.2
+upper = 3.0
+[[tests]]
+data = "undrained.csv"
+columns = ["q", "p_prime"]
+args = {{ drained = false, axial_strain = 0.1, n_increments = 10, p0 = 200.0 }}
+""".format(**CLAY)
+
+
+@pytest.fixture
+def study(tmp_path):
+    """A fit file and its data: noise-free undrained clay, so M comes out as 1.2."""
+    result = element_tests.triaxial(models.ModifiedCamClay(**CLAY), drained=False,
+                                    axial_strain=0.1, n_increments=10, p0=200.0)
+    cols = model_columns(result)
+    LabData({k: cols[k] for k in ("eps_a", "q", "p_prime")}).to_csv(tmp_path / "undrained.csv")
+    (tmp_path / "fit.toml").write_text(FIT)
+    return tmp_path
+
+
+def run(argv, capsys):
+    status = cli.main(argv)
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+def test_fit_writes_its_report_table_and_figure(study, capsys):
+    status, out, err = run(["fit", str(study / "fit.toml"), "--workers", "1"], capsys)
+    assert status == 0, err
+    assert "Fit of ModifiedCamClay to 1 tests" in out and "M " in out
+    with open(study / "out" / "parameters.csv") as handle:
+        rows = list(csv.DictReader(handle))
+    assert rows[0]["parameter"] == "M" and float(rows[0]["fitted"]) == pytest.approx(1.2, 1e-5)
+    written = sorted(os.listdir(study / "out"))
+    assert written == ["fit.png", "model-undrained.csv", "parameters.csv", "report.txt"]
+
+
+def test_sweep_writes_one_row_per_job(tmp_path, capsys):
+    (tmp_path / "s.toml").write_text("""
+model = "von-mises"
+[fixed]
+K = 1e4
+G = 5e3
+[parameters]
+q_y = [50.0, 100.0]
+H = { lower = -100.0, upper = 100.0, n = 3 }
+[[tests]]
+name = "u"
+args = { drained = false, axial_strain = 0.02, n_increments = 4, p0 = 100.0 }
+""")
+    status, out, err = run(["sweep", str(tmp_path / "s.toml"), "--workers", "1", "--out",
+                            str(tmp_path / "o")], capsys)
+    assert status == 0, err
+    assert "2 parameter sets x" not in out and "6 parameter sets x 1 tests = 6 jobs" in out
+    with open(tmp_path / "o" / "summary.csv") as handle:
+        rows = list(csv.DictReader(handle))
+    assert [(float(r["q_y"]), float(r["H"])) for r in rows][:3] == [
+        (50.0, -100.0), (50.0, 0.0), (50.0, 100.0)]
+    for r in rows:  # undrained von Mises: q ends at q_y, above it with hardening, below softening
+        assert r["status"] == "ok"
+        final, q_y, H = float(r["final_q"]), float(r["q_y"]), float(r["H"])
+        if H == 0.0:
+            assert final == pytest.approx(q_y, rel=1e-9)
+        else:
+            assert (final - q_y) * H > 0
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda t: t.replace("[parameters.M]", "[parameters.mu]"),
+     r"fit\.toml: unknown parameter 'mu': ModifiedCamClay takes M, lambda_"),
+    (lambda t: t.replace("upper = 3.0", "upper = 0.5"),
+     r"fit\.toml: parameter M: start value 0\.84 lies outside its bounds \[0\.2, 0\.5\]"),
+    (lambda t: t.replace('model = "mcc"', 'model = "mcc"\nmodle = 1'),
+     r"fit\.toml: unknown key 'modle'"),
+    (lambda t: t.replace('columns = ["q", "p_prime"]', 'columns = ["q", "e"]'),
+     r"undrained\.csv: no column 'e' \(columns: eps_a, q, p_prime\)"),
+    (lambda t: t.replace("undrained.csv", "missing.csv"), r"missing\.csv: cannot read"),
+    (lambda t: t.replace("p_c = 250.0\n", ""),
+     r"ModifiedCamClay needs a value for p_c: fit it or fix it"),
+    (lambda t: t + "[[tests\n", r"fit\.toml: not valid TOML"),
+])
+def test_fit_file_mistakes_take_one_line_and_run_nothing(study, capsys, edit, message):
+    (study / "fit.toml").write_text(edit(FIT))
+    status, out, err = run(["fit", str(study / "fit.toml"), "--workers", "1"], capsys)
+    assert status == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith("soilstep: error: ")
+    assert re.search(message, err), err
+    assert not (study / "out").exists()
+
+
+def test_a_data_file_with_a_non_numeric_value(study, capsys):
+    path = study / "undrained.csv"
+    lines = path.read_text().splitlines()
+    lines[5] = lines[5].rsplit(",", 1)[0] + ",n/a"
+    path.write_text("\n".join(lines) + "\n")
+    status, _, err = run(["fit", str(study / "fit.toml")], capsys)
+    assert status == 2 and "undrained.csv:6: column 'p_prime' is not numeric: 'n/a'" in err
+
+
+def test_an_unreachable_scheduler_is_named_before_anything_runs(study, capsys):
+    status, out, err = run(["fit", str(study / "fit.toml"), "--scheduler", "tcp://127.0.0.1:9",
+                            "--connect-timeout", "1"], capsys)
+    assert status == 2 and out == ""
+    assert "cannot reach the Dask scheduler at 'tcp://127.0.0.1:9'" in err
+    assert not (study / "out").exists()
+
+
+@pytest.mark.parametrize("specs, mode, samples, expected", [
+    ({"a": [1, 2], "b": 3.0}, "grid", 0, [{"a": 1.0, "b": 3.0}, {"a": 2.0, "b": 3.0}]),
+    ({"a": {"lower": 1.0, "upper": 100.0, "n": 3, "log": True}}, "grid", 0,
+     [{"a": 1.0}, {"a": 10.0}, {"a": 100.0}]),
+])
+def test_sweep_grids(specs, mode, samples, expected):
+    sets = sweep_parameter_sets(specs, mode, samples)
+    assert [{k: pytest.approx(v) for k, v in s.items()} for s in sets] == expected
+
+
+def test_random_sweeps_stay_in_range_and_repeat_with_a_seed():
+    specs = {"a": {"lower": 1.0, "upper": 100.0, "log": True}, "b": [5.0, 6.0]}
+    sets = sweep_parameter_sets(specs, "random", 200, seed=3)
+    assert sets == sweep_parameter_sets(specs, "random", 200, seed=3)
+    a = np.log10([s["a"] for s in sets])
+    assert a.min() >= 0 and a.max() <= 2 and 0.8 < a.mean() < 1.2  # uniform in the logarithm
+    assert {s["b"] for s in sets} == {5.0, 6.0}
+    with pytest.raises(ConfigError, match="needs samples >= 1"):
+        sweep_parameter_sets(specs, "random", 0)
+
+
+def test_the_example_files_are_valid(tmp_path):
+    from soilstep.studies import build_fit
+
+    model, targets, parameters, fixed, *_ = build_fit(os.path.join(EXAMPLE, "fit.toml"))
+    assert model is models.ModifiedCamClay
+    assert [p.name for p in parameters] == ["lambda_", "kappa", "M", "p_c"]
+    assert [t.name for t in targets] == ["drained-200", "drained-100", "undrained-200",
+                                         "oedometer"]
+    assert all(t.data.n_points == 61 for t in targets[:3])
+
+
+def test_the_example_data_are_what_the_script_makes(tmp_path):
+    script = os.path.join(EXAMPLE, "make_data.py")
+    subprocess.run([sys.executable, script, str(tmp_path)], check=True, capture_output=True)
+    for name in ("drained-200", "drained-100", "undrained-200", "oedometer"):
+        made = (tmp_path / f"{name}.csv").read_text()
+        with open(os.path.join(EXAMPLE, "data", f"{name}.csv")) as handle:
+            shipped = handle.read()
+        assert made == shipped, name
