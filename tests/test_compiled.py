@@ -42,6 +42,8 @@ TWINS = {
     "DruckerPrager": (lambda m: m.DruckerPrager(5000.0, 3000.0, 0.9, 10.0, 0.3), 100.0,
                       100.0 / 9000.0),
     "ModifiedCamClay": (lambda m: m.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0), 150.0, 0.02),
+    "ModifiedCamClay-G": (lambda m: m.ModifiedCamClay(1.2, 0.2, 0.04, G=2000.0, p_c=200.0),
+                          150.0, 0.02),
 }
 
 
@@ -337,10 +339,11 @@ def loaded_mcc():
 
 @pytest.mark.parametrize("build", [loaded_mcc, lambda: on_the_surface(user_model()[0])],
                          ids=["ready model", "user model"])
-@pytest.mark.parametrize("deep", [False, True], ids=["pickle", "deepcopy"])
-def test_pickled_model_continues_exactly(build, deep):
+@pytest.mark.parametrize("how", ["pickle", "deepcopy", "copy method"])
+def test_pickled_model_continues_exactly(build, how):
     model = build()
-    copy = pickle.loads(pickle.dumps(model)) if deep is False else deepcopy(model)
+    copy = {"pickle": lambda m: pickle.loads(pickle.dumps(m)), "deepcopy": deepcopy,
+            "copy method": lambda m: m.copy()}[how](model)
     assert type(copy) is type(model) and copy is not model
     assert np.array_equal(copy.get_sigma_prime_tilde(), model.get_sigma_prime_tilde())
     assert soilstep.get_scheme(copy) == soilstep.get_scheme(model)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+from copy import deepcopy
 from collections.abc import Callable, Sequence
 from typing import Any, Optional, Union
 
@@ -163,17 +164,42 @@ class CompiledModel(CompiledElastoplastic):
             f"{np.asarray(sigma_prime).tolist()}, state = {np.asarray(state).tolist()}.")
 
     def __reduce__(self) -> tuple:
+        # The compiled code cannot travel: the functions go by their module-level names and
+        # are compiled again (or found in numba's cache) where the model is rebuilt.
         functions = self._operations.functions
         references = {op: _reference(fn, OPERATIONS[op][0]) for op, fn in functions.items()}
-        init = {"params": np.array(self.params), "name": self._name,
+        return (_restore, (type(self), references, self._init_arguments(),
+                           *self._native_state(), self._attributes()))
+
+    def __reduce_ex__(self, protocol: int) -> tuple:  # type: ignore[override]
+        return self.__reduce__()
+
+    def __copy__(self) -> "CompiledModel":
+        # Native stress, state and settings are copied; attribute values are shared.
+        return _rebuild(self, self._attributes())
+
+    def __deepcopy__(self, memo: dict) -> "CompiledModel":
+        new = _rebuild(self, deepcopy(self._attributes(), memo))
+        memo[id(self)] = new
+        return new
+
+    def copy(self) -> "CompiledModel":
+        """An independent copy of the model in its current state (stress, state variables,
+        settings, scheme and attributes), sharing the compiled code."""
+        return deepcopy(self)
+
+    def _init_arguments(self) -> dict[str, Any]:
+        return {"params": np.array(self.params), "name": self._name,
                 "state_variable_scales": self.state_variable_scales}
+
+    def _native_state(self) -> tuple:
         settings = self.settings
-        attributes = {k: v for k, v in vars(self).items() if k != "_operations"}
-        return (_restore, (type(self), references, init,
-                           np.array(self.get_state_variables()),
-                           np.array(self.get_sigma_prime_tilde()),
-                           {k: getattr(settings, k) for k in _SETTINGS},
-                           tuple(self._get_scheme()), self.get_model_name(), attributes))
+        return (np.array(self.get_state_variables()), np.array(self.get_sigma_prime_tilde()),
+                {k: getattr(settings, k) for k in _SETTINGS}, tuple(self._get_scheme()),
+                self.get_model_name())
+
+    def _attributes(self) -> dict[str, Any]:
+        return {k: v for k, v in vars(self).items() if k != "_operations"}
 
     def __repr__(self) -> str:
         names = self.parameter_names or [f"p{i}" for i in range(len(self.params))]
@@ -182,11 +208,12 @@ class CompiledModel(CompiledElastoplastic):
                 f"state={self.get_state_variables().tolist()}>")
 
 
-def _restore(cls: type, references: dict[str, tuple[str, str]], init: dict[str, Any],
+def _restore(cls: type, references: Any, init: dict[str, Any],
              state: np.ndarray, sigma_prime_tilde: np.ndarray, settings: dict[str, Any],
              scheme: tuple[str, str], model_name: str,
              attributes: dict[str, Any]) -> CompiledModel:
-    operations = _operations({op: _resolve(ref) for op, ref in references.items()})
+    operations = references if isinstance(references, Operations) else _operations(
+        {op: _resolve(ref) for op, ref in references.items()})
     obj = cls.__new__(cls)
     CompiledModel.__init__(obj, operations, state=state, **init)
     vars(obj).update(attributes)
@@ -198,6 +225,11 @@ def _restore(cls: type, references: dict[str, tuple[str, str]], init: dict[str, 
     obj.settings = record
     obj._set_scheme(*scheme)
     return obj
+
+
+def _rebuild(model: CompiledModel, attributes: dict[str, Any]) -> CompiledModel:
+    return _restore(type(model), model._operations, model._init_arguments(),
+                    *model._native_state(), attributes)
 
 
 def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Callable,

@@ -78,17 +78,18 @@ def drucker_prager_derivatives(sigma_prime, state, params):
     return df, dg, (), ()
 
 
-# --- Modified Cam Clay: params (M, lambda_, kappa, nu, p_c), state (p_c,) -------------------
+# --- Modified Cam Clay: params (M, lambda_, kappa, nu, p_c, G), state (p_c,) ----------------
+# G > 0 is a constant shear modulus; G = 0 takes it from Poisson's ratio nu.
 
 def modified_cam_clay_D_e(sigma_prime, Delta_epsilon, state, params):
-    kappa, nu = params[2], params[3]
+    kappa, nu, G = params[2], params[3], params[5]
     p = p_prime(sigma_prime)
     if not p > 0.0:
         # Only a trial stage of an oversized substep gets here; a finite, very soft response
         # lets the error control reject that substep and try a smaller one.
         p = 1e-6 * state[0]
     K = K_Butterfield(p, Delta_epsilon_vol(Delta_epsilon), kappa, 1e-8 * kappa)
-    return isotropic_D_e(K, G_given_K_nu(K, nu))
+    return isotropic_D_e(K, G if G > 0.0 else G_given_K_nu(K, nu))
 
 
 def modified_cam_clay_f(sigma_prime, state, params):
@@ -167,22 +168,26 @@ class DruckerPrager(CompiledModel):
 
 
 class ModifiedCamClay(CompiledModel):
-    """Compiled twin of :class:`soilstep.models.ModifiedCamClay` (same parameters and results).
+    """Compiled twin of :class:`soilstep.models.ModifiedCamClay` (same parameters and results,
+    with Poisson's ratio ``nu`` or a constant shear modulus ``G``).
 
-    State variables: ``p_c`` [kPa], the preconsolidation pressure.
+    State variables: ``p_c`` [kPa], the preconsolidation pressure. In ``params`` an absent
+    ``nu`` or ``G`` is 0.
     """
 
     state_names = ("p_c",)
-    parameter_names = ("M", "lambda_", "kappa", "nu", "p_c")
+    parameter_names = ("M", "lambda_", "kappa", "nu", "p_c", "G")
 
-    def __init__(self, M: float, lambda_: float, kappa: float, nu: float, p_c: float,
-                 e0: Optional[float] = None) -> None:
-        twin = _python.ModifiedCamClay(M, lambda_, kappa, nu, p_c, e0)
+    def __init__(self, M: float, lambda_: float, kappa: float, nu: Optional[float] = None,
+                 p_c: Optional[float] = None, e0: Optional[float] = None, *,
+                 G: Optional[float] = None) -> None:
+        twin = _python.ModifiedCamClay(M, lambda_, kappa, nu, p_c, e0, G=G)
         super().__init__(_operations({"D_e": modified_cam_clay_D_e, "f": modified_cam_clay_f,
                                       "derivatives": modified_cam_clay_derivatives}),
-                         [twin.M, twin.lambda_, twin.kappa, twin.nu, twin.p_c0], [twin.p_c0])
-        self.M, self.lambda_, self.kappa, self.nu = twin.M, twin.lambda_, twin.kappa, twin.nu
-        self.p_c0, self.e0 = twin.p_c0, twin.e0
+                         [twin.M, twin.lambda_, twin.kappa, twin.nu or 0.0, twin.p_c0,
+                          twin.G or 0.0], [twin.p_c0])
+        self.M, self.lambda_, self.kappa = twin.M, twin.lambda_, twin.kappa
+        self.nu, self.G, self.p_c0, self.e0 = twin.nu, twin.G, twin.p_c0, twin.e0
         self.set_model_name(twin.get_model_name())
 
     @property
