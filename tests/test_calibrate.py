@@ -140,7 +140,11 @@ def test_ctrl_c_keeps_the_best_parameter_set(clay_targets):
 @pytest.mark.parametrize("parameters, fixed, message", [
     ({"mu": 1.0}, dict(CLAY), r"unknown parameter 'mu': ModifiedCamClay takes M, lambda_"),
     ({"M": 1.0}, dict(CLAY), r"parameter M is both fitted and fixed"),
-    ({"M": 1.0}, {"nu": 0.3}, r"ModifiedCamClay needs a value for lambda_, kappa, p_c"),
+    ({"M": 1.0}, {"nu": 0.3}, r"ModifiedCamClay needs a value for lambda_, kappa: fit it"),
+    ({"M": 1.0}, {k: v for k, v in CLAY.items() if k not in ("M", "p_c")},
+     r"ModifiedCamClay cannot be built from the start values: .*preconsolidation pressure p_c"),
+    ({"M": 1.0}, {k: v for k, v in {**CLAY, "nu": 0.6}.items() if k != "M"},
+     r"ModifiedCamClay cannot be built from the start values: .*nu"),
     ({"M": {"start": 3.0, "upper": 2.0}}, {}, r"parameter M: start value 3 lies outside its "
                                               r"bounds \[-inf, 2\]"),
     ({"M": {"start": 1.0, "lower": 2.0, "upper": 1.0}}, {}, r"lower bound 2 is not below"),

@@ -105,7 +105,7 @@ args = { drained = false, axial_strain = 0.02, n_increments = 4, p0 = 100.0 }
      r"undrained\.csv: no column 'e' \(columns: eps_a, q, p_prime\)"),
     (lambda t: t.replace("undrained.csv", "missing.csv"), r"missing\.csv: cannot read"),
     (lambda t: t.replace("p_c = 250.0\n", ""),
-     r"ModifiedCamClay needs a value for p_c: fit it or fix it"),
+     r"ModifiedCamClay cannot be built from the start values: .*preconsolidation pressure p_c"),
     (lambda t: t + "[[tests\n", r"fit\.toml: not valid TOML"),
 ])
 def test_fit_file_mistakes_take_one_line_and_run_nothing(study, capsys, edit, message):

@@ -498,6 +498,16 @@ def check_parameters(model: Any, fitted: Sequence[str], fixed: Mapping[str, Any]
         raise ValueError(f"{label} needs a value for {', '.join(missing)}: fit it or fix it")
 
 
+def check_start(model: Any, values: Mapping[str, Any]) -> None:
+    """ValueError when the model cannot be built from the start values (a parameter its
+    constructor requires after all, or a value it rejects), before any job runs."""
+    label = getattr(model, "__name__", "the model")
+    try:
+        model(**values)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{label} cannot be built from the start values: {error}") from None
+
+
 def fit(model: type | Callable[..., Any], targets: Sequence[Target],
         parameters: Sequence[Parameter] | Mapping[str, Any], *,
         fixed: Mapping[str, Any] | None = None, settings: Mapping[str, Any] | None = None,
@@ -549,6 +559,7 @@ def fit(model: type | Callable[..., Any], targets: Sequence[Target],
         raise ValueError("no parameter to fit")
     fixed = dict(fixed or {})
     check_parameters(model, [p.name for p in params], fixed)
+    check_start(model, {**fixed, **{p.name: p.start for p in params}})
     targets = list(targets)
     if not targets:
         raise ValueError("no test to fit to")

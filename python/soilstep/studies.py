@@ -179,6 +179,7 @@ def build_fit(path: str) -> tuple[Any, list[calibrate.Target], list[calibrate.Pa
             raise ConfigError(f"{where}: {error}") from None
     try:
         calibrate.check_parameters(model, [p.name for p in parameters], fixed)
+        calibrate.check_start(model, {**fixed, **{p.name: p.start for p in parameters}})
     except ValueError as error:
         raise ConfigError(f"{where}: {error}") from None
     base = os.path.dirname(os.path.abspath(path))

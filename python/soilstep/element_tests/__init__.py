@@ -1,0 +1,41 @@
+"""Element tests: run a model through laboratory test paths with mixed stress/strain control.
+
+A test is a list of :class:`Step` objects. Each step controls every one of the six components
+(11, 22, 33, 12, 13, 23) either by a strain increment or by a target stress, and is split into
+``n_increments`` equal increments. Within an increment the strain of every stress-controlled
+component is unknown; it is found by Newton iteration on the stress residual, each residual
+being one call of the model's ``solve`` from the last converged state.
+
+Conventions are the framework's: effective stress, compression positive, engineering shear
+strains (gamma = 2 epsilon) in strain vectors. Component 11 is the axial (vertical) direction of
+the ready tests.
+
+    from soilstep import element_tests
+    result = element_tests.triaxial(model, drained=True, axial_strain=0.15, n_increments=300)
+    result.to_csv("drained.csv")
+    result.plot("drained.png")      # needs matplotlib: pip install 'soilstep[plot]'
+"""
+
+from .driver import MODEL_METHODS, ElementTestError, count_calls, run
+from .paths import COMPONENTS, Step
+from .plots import plot_results
+from .ready import (cyclic_simple_shear, cyclic_triaxial, isotropic_compression, oedometer,
+                    simple_shear, triaxial)
+from .results import ElementTestResult
+
+__all__ = [
+    "COMPONENTS",
+    "Step",
+    "ElementTestError",
+    "ElementTestResult",
+    "run",
+    "triaxial",
+    "cyclic_triaxial",
+    "oedometer",
+    "isotropic_compression",
+    "simple_shear",
+    "cyclic_simple_shear",
+    "plot_results",
+    "count_calls",
+    "MODEL_METHODS",
+]

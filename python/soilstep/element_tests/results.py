@@ -1,0 +1,162 @@
+"""The record of an element test (:class:`ElementTestResult`) and its CSV table."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .._voigt import COMPONENTS
+
+__all__ = ["ElementTestResult"]
+
+
+class ElementTestResult:
+    """A test's record, one row per converged increment; the first row is the initial state.
+
+    Arrays: ``strain`` and ``stress`` (rows of 6 components, engineering shear strains),
+    ``state`` (rows of the model's state variables, named by ``state_names``), ``p_prime``,
+    ``q``, ``eps_a`` (component 11), ``eps_v``, ``eps_q``, ``void_ratio`` (None unless the model
+    has an initial void ratio ``e0``), ``step`` (step number, 0 for the initial row),
+    ``iterations`` (Newton iterations), ``solves`` (calls of ``solve``, trial solves for the
+    tangent included) and ``model_calls`` (calls of the model's Python methods, a measure of the
+    engine's substepping effort; the engine does not report its substep count).
+    """
+
+    def __init__(self, name: str, state_names: Iterable[str], e0: float | None = None) -> None:
+        self.name = name
+        self.state_names = tuple(state_names)
+        self.e0 = e0
+        self._rows: list[tuple[Any, ...]] = []
+        # Why the run ended before the end of its path (a stop criterion), else None.
+        self.stopped: str | None = None
+
+    def _append(self, step, strain, stress, p_prime, q, state, iterations, solves, calls):
+        self._rows.append((step, np.array(strain, dtype=float), np.array(stress, dtype=float),
+                           float(p_prime), float(q), np.array(state, dtype=float).reshape(-1),
+                           iterations, solves, calls))
+        self.__dict__.pop("_arrays", None)
+
+    def _array(self, k, dtype=float):
+        if not self._rows:
+            return np.empty(0, dtype=dtype)
+        return np.array([row[k] for row in self._rows], dtype=dtype)
+
+    def __len__(self) -> int:
+        return len(self._rows)
+
+    @property
+    def step(self) -> npt.NDArray[np.int_]:
+        """Step number of each row, 0 for the initial row."""
+        return self._array(0, int)
+
+    @property
+    def strain(self) -> npt.NDArray[np.float64]:
+        """Total strain, 6 components (engineering shear strains) per row."""
+        return self._array(1).reshape(len(self), 6)
+
+    @property
+    def stress(self) -> npt.NDArray[np.float64]:
+        """Effective stress, 6 components per row."""
+        return self._array(2).reshape(len(self), 6)
+
+    @property
+    def p_prime(self) -> npt.NDArray[np.float64]:
+        """Mean effective stress p'."""
+        return self._array(3)
+
+    @property
+    def q(self) -> npt.NDArray[np.float64]:
+        """Deviator stress q."""
+        return self._array(4)
+
+    @property
+    def state(self) -> npt.NDArray[np.float64]:
+        """State variables per row, in the order of ``state_names``."""
+        return self._array(5).reshape(len(self), len(self.state_names))
+
+    @property
+    def iterations(self) -> npt.NDArray[np.int_]:
+        """Newton iterations of each increment."""
+        return self._array(6, int)
+
+    @property
+    def solves(self) -> npt.NDArray[np.int_]:
+        """Calls of ``solve`` in each increment, trial solves for the tangent included."""
+        return self._array(7, int)
+
+    @property
+    def model_calls(self) -> npt.NDArray[np.int_]:
+        """Calls of the model's Python methods in each increment."""
+        return self._array(8, int)
+
+    @property
+    def eps_a(self) -> npt.NDArray[np.float64]:
+        """Axial strain (component 11)."""
+        return self.strain[:, 0]
+
+    @property
+    def eps_v(self) -> npt.NDArray[np.float64]:
+        """Volumetric strain, compression positive."""
+        return self.strain[:, :3].sum(axis=1)
+
+    @property
+    def eps_q(self) -> npt.NDArray[np.float64]:
+        """Deviatoric strain sqrt(2/3 e:e); 2/3 (eps_a - eps_r) in a triaxial test."""
+        e = self.strain
+        n = e[:, :3] - e[:, :3].mean(axis=1, keepdims=True)
+        g = e[:, 3:] / 2.0
+        return np.sqrt(2.0 / 3.0 * ((n**2).sum(axis=1) + 2.0 * (g**2).sum(axis=1)))
+
+    @property
+    def void_ratio(self) -> npt.NDArray[np.float64] | None:
+        """e = (1 + e0) exp(-eps_v) - 1, or None when the model gives no e0."""
+        if self.e0 is None:
+            return None
+        return (1.0 + self.e0) * np.exp(-self.eps_v) - 1.0
+
+    def columns(self) -> dict[str, np.ndarray]:
+        """The table as an ordered dict of column name to array (what to_csv writes)."""
+        cols = {"step": self.step, "eps_a": self.eps_a, "eps_v": self.eps_v,
+                "eps_q": self.eps_q, "p_prime": self.p_prime, "q": self.q}
+        void_ratio = self.void_ratio  # None exactly when e0 is None
+        if void_ratio is not None:
+            cols["e"] = void_ratio
+        stress, strain, state = self.stress, self.strain, self.state
+        for i, c in enumerate(COMPONENTS):
+            cols[f"sigma_{c}"] = stress[:, i]
+        for i, c in enumerate(COMPONENTS):
+            cols[f"eps_{c}"] = strain[:, i]
+        for j, name in enumerate(self.state_names):
+            cols[name] = state[:, j]
+        cols["iterations"] = self.iterations
+        cols["solves"] = self.solves
+        cols["model_calls"] = self.model_calls
+        return cols
+
+    def to_csv(self, path: str | os.PathLike[str]) -> str | os.PathLike[str]:
+        """Write the table, a header line then one line per row (the first is the initial state)."""
+        cols = self.columns()
+        names = list(cols)
+        data = [cols[n] for n in names]
+        integer = {"step", "iterations", "solves", "model_calls"}
+        with open(path, "w", encoding="utf-8", newline="") as out:
+            out.write(",".join(names) + "\n")
+            for r in range(len(self)):
+                out.write(",".join(
+                    str(int(col[r])) if name in integer else f"{col[r]:.12g}"
+                    for name, col in zip(names, data)) + "\n")
+        return path
+
+    def plot(self, path: str | os.PathLike[str],
+             label: str | None = None) -> str | os.PathLike[str]:
+        """Draw q-p', q-eps_a, eps_v-eps_a and e-ln p' into an image file (needs matplotlib)."""
+        from .plots import plot_results
+        return plot_results([self], path, labels=[label] if label else None)
+
+    def __repr__(self) -> str:
+        return (f"ElementTestResult({self.name!r}, {len(self)} rows, "
+                f"state_names={self.state_names!r})")
