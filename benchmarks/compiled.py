@@ -17,10 +17,12 @@ compile time of the compiled model: cold (empty cache, in a subprocess) and from
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -81,6 +83,27 @@ def points_per_second(N, threads, repeats):
     return N / best, result
 
 
+def control_ratio(repeats):
+    """Throughput on 2 threads over 1 of a hash that runs without the GIL: how much of a
+    second processor this machine gives right now, for judging the points' ratio."""
+    data = b"\0" * (32 << 20)
+
+    def rate(threads):
+        best = float("inf")
+        for _ in range(repeats):
+            workers = [threading.Thread(target=hashlib.sha256, args=(data,))
+                       for _ in range(threads)]
+            start = time.perf_counter()
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+            best = min(best, time.perf_counter() - start)
+        return threads / best
+
+    return rate(2) / rate(1)
+
+
 COMPILE = ("import time; t = time.perf_counter(); from soilstep import compiled; "
            "compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0); "
            "print(time.perf_counter() - t)")
@@ -137,8 +160,9 @@ def main():
     two, second = points_per_second(args.points, 2, args.repeats)
     assert np.array_equal(first.sigma_prime_tilde, second.sigma_prime_tilde)
     print(f"1 thread  {one:>10.0f} points/s")
-    print(f"2 threads {two:>10.0f} points/s   ratio {two / one:.2f} (goal >= 1.7; "
-          f"{os.cpu_count()} processors, shared with whatever else runs)")
+    print(f"2 threads {two:>10.0f} points/s   ratio {two / one:.2f} (goal >= 1.7)")
+    print(f"control: a hash without the GIL on 2 threads over 1: {control_ratio(args.repeats):.2f}"
+          f" ({os.cpu_count()} processors, shared with whatever else runs)")
 
     with tempfile.TemporaryDirectory() as cache:
         cold = compile_seconds(cache)
