@@ -522,3 +522,55 @@ def test_many_points_explain_a_raising_function_with_that_points_own_inputs():
                                    np.outer([0.001, 0.001, 0.001], TRIAXIAL))
     assert list(result.ok) == [True, False, True]
     assert result.errors[1] == "ValueError: k below 50 in compute_D_e"
+
+
+# --- the interpreter lock ----------------------------------------------------------------
+
+def long_solve():
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    settings = model.settings
+    settings.STOL, settings.DT_MIN = 1e-11, 1e-9  # many thousand substeps: a long native call
+    model.settings = settings
+    model.set_sigma_prime_tilde(hydrostatic(150.0))
+    model.set_Delta_epsilon_tilde(0.2 * DRAINED)
+    return model.solve
+
+
+def many_points():
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    sigma, state, strain = mcc_points(20000)
+    return lambda: compiled.solve_points(model, sigma, state, 3 * strain, threads=1)
+
+
+@pytest.mark.parametrize("call", [long_solve, many_points], ids=["solve", "solve_points"])
+def test_other_python_threads_run_while_a_compiled_model_integrates(call):
+    """A thread that needs the interpreter makes progress all through the native call:
+    impossible if the call held the interpreter lock (the other thread could then run only
+    just before and just after it)."""
+    import threading
+    import time
+
+    run = call()
+    window, stamps, done = [], [], threading.Event()
+
+    def integrate():
+        window.append(time.perf_counter())
+        run()
+        window.append(time.perf_counter())
+        done.set()
+
+    def count():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=integrate), threading.Thread(target=count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    start, end = window
+    assert end - start > 0.05, "the native call is too short to tell"
+    length = end - start
+    inside = [t for t in stamps if start + 0.25 * length < t < start + 0.9 * length]
+    assert len(inside) >= 5
