@@ -274,7 +274,8 @@ def test_failures_give_the_errors_of_the_python_model(replaced):
         with pytest.raises(Exception) as info:
             model.solve()
         errors.append((type(info.value), str(info.value)))
-        assert np.array_equal(model.get_sigma_prime_tilde(), [166.66666666666666, 100, 100, 0, 0, 0])
+        assert np.array_equal(model.get_sigma_prime_tilde(),
+                              [166.66666666666666, 100, 100, 0, 0, 0])
         assert list(model.get_state_variables()) == USER_STATE
     assert errors[0] == errors[1]
 
@@ -429,7 +430,7 @@ def test_a_failing_point_reports_its_error_and_keeps_its_own_stress_and_state():
     model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
     sigma, state, strain = mcc_points(40)
     sigma[7] = hydrostatic(-5.0)      # the yield function raises below p' = 0
-    state[20] = [-1.0]                # a NaN yield value (log of a negative p_c) ends the increment
+    state[20] = [-1.0]                # a NaN yield value (log of a negative p_c) ends it
     settings = model.settings
     result = compiled.solve_points(model, sigma, state, strain, threads=2)
     assert list(np.flatnonzero(~result.ok)) == [7, 20] and result.n_failed == 2

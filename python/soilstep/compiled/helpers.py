@@ -13,8 +13,8 @@ import math
 import numpy as np
 from numba import njit
 
-__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_epsilon_vol", "K_Butterfield",
-           "G_given_K_nu", "isotropic_D_e", "to_voigt", "to_tensor"]
+__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_epsilon_vol",
+           "K_Butterfield", "G_given_K_nu", "isotropic_D_e", "to_voigt", "to_tensor"]
 
 ONE_THIRD = 1.0 / 3.0
 

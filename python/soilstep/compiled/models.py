@@ -197,4 +197,5 @@ class ModifiedCamClay(CompiledModel):
 
     def compute_void_ratio(self, epsilon_vol: float) -> float:
         """Void ratio e = (1 + e0)·exp(−εv) − 1 after a total volumetric strain εv."""
-        return _python.ModifiedCamClay.compute_void_ratio(self, epsilon_vol)  # type: ignore[arg-type]
+        twin_method = _python.ModifiedCamClay.compute_void_ratio
+        return twin_method(self, epsilon_vol)  # type: ignore[arg-type]
