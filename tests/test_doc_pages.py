@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 DOCS = Path(__file__).resolve().parents[1] / "docs"
-PAGES = ["getting-started.md", "element-tests.md", "calibration.md", "engine.md"]
+PAGES = ["getting-started.md", "element-tests.md", "calibration.md", "engine.md", "compiled.md"]
 
 
 @pytest.mark.parametrize("page", PAGES)

@@ -81,7 +81,7 @@ def Delta_epsilon_vol(Delta_epsilon: np.ndarray) -> float:
 @njit(cache=True)
 def K_Butterfield(p: float, Delta_epsilon_vol: float, kappa: float, tol: float) -> float:
     """Secant bulk modulus of Butterfield's law over Delta_epsilon_vol; the tangent p/κ when
-    |Delta_epsilon_vol| is not above ``tol``."""
+    the magnitude of Delta_epsilon_vol is not above ``tol``."""
     if abs(Delta_epsilon_vol) > tol and Delta_epsilon_vol != 0.0:
         return (math.exp(Delta_epsilon_vol / kappa) - 1.0) * (p / Delta_epsilon_vol)
     return p / kappa
