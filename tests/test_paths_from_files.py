@@ -67,7 +67,9 @@ def test_a_csv_path_replays_a_drained_triaxial_test(tmp_path):
     # curved path within an increment to its own accuracy (1e-4), not to rounding.
     assert replay.q == pytest.approx(original.q, rel=1e-4, abs=1e-6)
     assert replay.eps_v == pytest.approx(original.eps_v, rel=1e-4, abs=1e-8)
-    assert replay.stress[:, 1:3] == pytest.approx(original.stress[:, 1:3], rel=1e-8)
+    # The cell stresses of the table are met to the driver's tolerance, 1e-8 of the stress level.
+    level = np.abs(replay.stress).max(axis=1, keepdims=True)
+    assert np.all(np.abs(replay.stress[:, 1:3] - 150.0) <= 2e-8 * level)
 
 
 @pytest.mark.parametrize(

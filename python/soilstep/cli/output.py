@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import sys
+import time
 import uuid
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
@@ -126,18 +127,30 @@ class ProgressBar:
     ``bar(done, total)``, the driver's progress callback."""
 
     def __init__(self, label: str, stream: TextIO | None = None, delay: float = 0.5) -> None:
-        from tqdm import tqdm
-
-        self.bar = tqdm(desc=label, unit="inc", file=stream or sys.stderr, disable=None,
-                        delay=delay, leave=False, dynamic_ncols=True)
+        self.label = label
+        self.stream = stream or sys.stderr
+        self.delay = delay
+        self.started = time.monotonic()
+        self.bar: Any = None
 
     def __call__(self, done: int, total: int) -> None:
-        if self.bar.total != total:
+        if self.bar is None:
+            # Made at the first report, when the total is known; the delay counts from the start.
+            from tqdm import tqdm
+
+            waited = time.monotonic() - self.started
+            self.bar = tqdm(total=total, desc=self.label, unit="inc", file=self.stream,
+                            disable=None, delay=max(0.0, self.delay - waited), leave=False,
+                            dynamic_ncols=True)
+        elif self.bar.total != total:
             self.bar.total = total
         self.bar.update(done - self.bar.n)
+        if done >= total:
+            self.bar.refresh()  # the last figures, whatever the refresh interval
 
     def close(self) -> None:
-        self.bar.close()
+        if self.bar is not None:
+            self.bar.close()
 
 
 def run_with_progress(label: str, function: Callable[..., Any], *args: Any,
