@@ -17,7 +17,7 @@ def uniaxial_csv(tmp_path):
                     "time,eps_11,sigma_22,sigma_33,increments\n"
                     "1.0,0.001,0,0,3\n"
                     "2.0,0.0025,0,0,2\n")
-    return element_tests.path_from_csv(path)
+    return element_tests.read_path(path)
 
 
 def uniaxial_function(tmp_path):
@@ -61,7 +61,7 @@ def test_a_csv_path_replays_a_drained_triaxial_test(tmp_path):
     (tmp_path / "measured.csv").write_text("\n".join(lines) + "\n")
     model = models.ModifiedCamClay(**params)
     model.set_sigma_prime_tilde([150.0] * 3 + [0.0] * 3)
-    replay = element_tests.run(model, element_tests.path_from_csv(tmp_path / "measured.csv"))
+    replay = element_tests.run(model, element_tests.read_path(tmp_path / "measured.csv"))
     assert len(replay) == len(original)
     # Same rows, one step each instead of one step of 50 increments: the driver takes the
     # curved path within an increment to its own accuracy (1e-4), not to rounding.
@@ -79,7 +79,8 @@ def test_a_csv_path_replays_a_drained_triaxial_test(tmp_path):
         ("eps_11,sigma_22,sigma_33,eps_1\n0.1,0,0,0\n", "'eps_1' names no component"),
         ("eps_11,sigma_22,sigma_33,eps_22\n0.1,0,0,0\n",
          "component 22 is controlled by both sigma_22 and eps_22"),
-        ("eps_11,sigma_22,sigma_33\n0.1,0,0\n0.2,x,0\n", "p.csv:3: column 'sigma_22' is not a number"),
+        ("eps_11,sigma_22,sigma_33\n0.1,0,0\n0.2,x,0\n",
+         "p.csv:3: column 'sigma_22' is not a number"),
         ("eps_11,sigma_22,sigma_33\n0.1,0\n", "p.csv:2: 2 values, but the header names 3"),
         ("eps_11,sigma_22,sigma_33,increments\n0.1,0,0,2.5\n", "p.csv:2: increments must be a "
          "positive whole number"),
@@ -90,7 +91,7 @@ def test_faulty_tables_are_refused_with_file_and_line(text, message, tmp_path):
     path = tmp_path / "p.csv"
     path.write_text(text)
     with pytest.raises(ValueError) as caught:
-        element_tests.path_from_csv(path)
+        element_tests.read_path(path)
     assert message in str(caught.value)
 
 

@@ -139,7 +139,7 @@ def command_simple_shear(args: argparse.Namespace, out: TextIO) -> int:
 
 def command_run(args: argparse.Namespace, out: TextIO) -> int:
     try:
-        steps = element_tests.path_from_csv(args.path, n_increments=args.increments)
+        steps = element_tests.read_path(args.path, n_increments=args.increments)
     except OSError as error:
         raise UserError(f"--path {args.path}: cannot read: {error.strerror or error}") from None
     except ValueError as error:

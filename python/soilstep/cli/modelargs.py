@@ -129,6 +129,9 @@ def make_model(name: str, params: dict[str, Any]) -> Any:
         model = cls(**params)
     except (TypeError, ValueError) as error:
         raise UserError(f"invalid parameters for model {name}: {error}") from None
+    except Exception as error:  # a user's model may raise anything: still one line
+        raise UserError(f"making model {name} failed: {type(error).__name__}: {error}") \
+            from None
     return model
 
 
@@ -227,8 +230,8 @@ def check_start(model: Any, name: str, args: argparse.Namespace) -> None:
             warnings.simplefilter("ignore")  # a log of zero is a NaN here, not a warning
             f = float(model.compute_f(to_tensor(sigma), state))
         problem = None if math.isfinite(f) else f"its yield function is {f}"
-    except (ValueError, ArithmeticError) as error:
-        f, problem = math.nan, str(error)
+    except Exception as error:  # the model's own method: whatever it raises, the run would too
+        f, problem = math.nan, str(error) or type(error).__name__
     if given is None and (problem is not None or not f < -model.settings.FTOL):
         raise UserError(f"model {name} needs a start stress inside its yield surface: give "
                         f"{START_OPTIONS}")

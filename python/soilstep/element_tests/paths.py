@@ -1,5 +1,5 @@
 """Test paths: a :class:`Step` controls each of the six components by a strain increment or a
-target stress; :func:`path_from_csv` and :func:`path_from_function` build the steps of a path
+target stress; :func:`read_path` and :func:`path_from_function` build the steps of a path
 from a table of measured values or from a function of pseudo-time."""
 
 from __future__ import annotations
@@ -13,7 +13,7 @@ import numpy as np
 
 from .._voigt import COMPONENTS
 
-__all__ = ["COMPONENTS", "Step", "path_from_csv", "path_from_function"]
+__all__ = ["COMPONENTS", "Step", "read_path", "path_from_function"]
 
 SHEAR = ("12", "13", "23")
 
@@ -158,7 +158,7 @@ def _positive_whole(value, what):
     return int(n)
 
 
-def path_from_csv(path: str | os.PathLike[str], *, n_increments: int = 1) -> list[Step]:
+def read_path(path: str | os.PathLike[str], *, n_increments: int = 1) -> list[Step]:
     """The steps of a path given as a CSV table, one row per step end.
 
     The header names the controlled components: ``eps_11`` ... ``eps_23`` for a strain,
@@ -225,7 +225,7 @@ def path_from_function(function: Callable[[float], Mapping[str, float]], n_steps
     """The steps of a path given by a function of pseudo-time.
 
     ``function(t)`` returns a mapping from control names to values, as the columns of
-    :func:`path_from_csv` (``{"eps_11": 0.1 * t, "sigma_22": 100.0, "sigma_33": 100.0}``),
+    :func:`read_path` (``{"eps_11": 0.1 * t, "sigma_22": 100.0, "sigma_33": 100.0}``),
     with the same names at every t. The path is sampled at ``t = k / n_steps`` for k = 0 ...
     ``n_steps`` (or at the given increasing ``times``): the strains at the first time are the
     start, and step k goes from the k-th sample to the next, in ``n_increments`` increments,
