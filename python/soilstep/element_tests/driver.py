@@ -567,10 +567,12 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
     off = None  # strain that would bring the start of the piece back onto the path
     total = np.zeros(6)
     iterations = 0
-    while tau < 1.0:
+    def piece(size, tau):
         h = min(max(size, smallest), 1.0 - tau)
-        if 1.0 - tau - h < 0.25 * h:
-            h = 1.0 - tau  # no sliver left at the end
+        return 1.0 - tau if 1.0 - tau - h < 0.25 * h else h  # no sliver left at the end
+
+    while tau < 1.0:
+        h = piece(size, tau)
         end = tau + h
         last = end >= 1.0
         t_mid = t0 + tau + 0.5 * h
@@ -609,8 +611,11 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
             turn = float(np.linalg.norm(_unit(d) - _unit(history.last)))
             ratio = max(ratio, (turn / max_turn) ** 2)
         if ratio > 4.0 and h > smallest * (1.0 + 1e-9):
-            size = max(smallest, h * max(0.1, 0.9 / math.sqrt(ratio)))
-            continue  # taken again, smaller; the next trial sets the model's state
+            smaller = max(smallest, h * max(0.1, 0.9 / math.sqrt(ratio)))
+            # Only when the piece really shrinks: the sliver rule may give h back.
+            if piece(smaller, tau) < h:
+                size = smaller
+                continue  # taken again, smaller; the next trial sets the model's state
         history.add(t_mid, h, u, d)
         off = off_end
         sigma, state = s_new, st_new
