@@ -179,6 +179,8 @@ class _Driver:
         self.ftol = model.settings.FTOL if self.elastoplastic else 0.0
         self.solves = 0
         self.splits = 0
+        self.budget = 16 * max_iterations  # solves per increment
+        self.floor_rtol = rtol  # of the stress reached: a tolerance for tests from zero stress
         # The Jacobian of the stress-controlled stresses with respect to their strains, kept
         # from one increment to the next of a step: on a smooth path it is nearly right.
         self.J: np.ndarray | None = None
@@ -263,6 +265,11 @@ class _Driver:
         residual = None
         stalls = 0
         for iteration in range(1, self.max_iterations + 1):
+            if self.solves >= self.budget:
+                # Halving multiplies the work; past this a hard increment fails rather than
+                # explore every piece to the full iteration count.
+                raise _NotConverged(iteration, residual, f"gave up after {self.solves} solves "
+                                    "in this increment", final=True)
             try:
                 sigma, state = self.trial(sigma0, state0, deps)
             except (ValueError, RuntimeError) as error:
@@ -278,7 +285,7 @@ class _Driver:
                 du = deps[S] - previous_u
                 J = J + np.outer(r - previous_r - J @ du, du) / (du @ du)
             # The stress level includes the answer: a test from zero stress still gets a scale.
-            if residual <= max(tol, self.rtol * np.abs(sigma).max()):
+            if residual <= max(tol, self.floor_rtol * np.abs(sigma).max()):
                 if J is not None:  # kept for the next piece, and for the stray estimate
                     self.J = J
                     if step_taken is not None:
@@ -353,13 +360,48 @@ class _History:
         self.h: list[float] = []   # size of each piece
         self.rate: list[np.ndarray] = []
         self.last: np.ndarray | None = None  # strain increment of the last piece
+        # (pseudo-time, unknown strains accumulated since the start of the step) at the last
+        # four increment ends: points on the path met to tol, unlike the ends of inner pieces.
+        self.ends: list[tuple[float, np.ndarray]] = []
+        self.total: np.ndarray | None = None
+
+    def end(self, t, u):
+        self.total = u.copy() if self.total is None else self.total + u
+        self.ends.append((t, self.total.copy()))
+        if len(self.ends) > 4:
+            del self.ends[0]
+
+    def _fit(self):
+        t = np.array([e[0] for e in self.ends], dtype=float)
+        return t - t[-1], np.array([e[1] for e in self.ends])
+
+    def cumulative(self, at):
+        """Unknown strains from the last end to the times ``at``, by the polynomial (Lagrange
+        form) through the ends."""
+        t, y = self._fit()
+        at = np.asarray(at, dtype=float) - self.ends[-1][0]
+        out = np.zeros((at.size, y.shape[1]))
+        for j in range(len(t)):
+            w = np.ones(at.size)
+            for k in range(len(t)):
+                if k != j:
+                    w *= (at - t[k]) / (t[j] - t[k])
+            out += np.outer(w, y[j])
+        return out - y[-1]
+
+    def curvature(self, at):
+        """Second derivative of the unknown strains at ``at`` from the cubic through the four
+        ends."""
+        t, y = self._fit()
+        a3, a2 = np.polyfit(t, y, 3)[:2]
+        return 6.0 * a3 * (at - self.ends[-1][0]) + 2.0 * a2
 
     def add(self, t_mid, h, u, d=None):
         self.t.append(t_mid)
         self.h.append(h)
         self.rate.append(u / h)
         self.last = d
-        if len(self.t) > 2:
+        if len(self.t) > 3:
             del self.t[0], self.h[0], self.rate[0]
 
     def predict(self, t_mid, h):
@@ -367,8 +409,15 @@ class _History:
             return None
         if len(self.t) == 1:
             return self.rate[-1] * h
-        (t0, t1), (r0, r1) = self.t, self.rate
-        return (r1 + (r1 - r0) * (t_mid - t1) / (t1 - t0)) * h
+        if len(self.t) == 2:
+            (t0, t1), (r0, r1) = self.t[-2:], self.rate[-2:]
+            return (r1 + (r1 - r0) * (t_mid - t1) / (t1 - t0)) * h
+        # The quadratic through the last three rates.
+        (t0, t1, t2), (r0, r1, r2) = self.t, self.rate
+        l0 = (t_mid - t1) * (t_mid - t2) / ((t0 - t1) * (t0 - t2))
+        l1 = (t_mid - t0) * (t_mid - t2) / ((t1 - t0) * (t1 - t2))
+        l2 = (t_mid - t0) * (t_mid - t1) / ((t2 - t0) * (t2 - t1))
+        return (l0 * r0 + l1 * r1 + l2 * r2) * h
 
 
 def _state_names(model, n):
@@ -517,6 +566,13 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
                         n / step.n_increments)
                 level = max(np.abs(sigma).max(), np.abs(path1).max() if plan.n else 0.0)
                 tol = driver.rtol * level + driver.atol
+                driver.floor_rtol = driver.rtol
+                if n == step.n_increments and plan.n:
+                    # A step's end is a value the user wrote (400 kPa, say) and where a
+                    # comparison with a measurement meets the end of the range: met closer,
+                    # for about one more solve per step.
+                    tol = max(1e-3 * tol, 1e-14 * level)
+                    driver.floor_rtol = max(1e-3 * driver.rtol, 1e-14)
                 calls_before = _total_calls(counts)
                 driver.solves = 0
                 try:
@@ -529,6 +585,8 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
                     raise _failure(error, name, k, len(steps), n, step, plan, sigma, path1,
                                    tol, result) from error
                 strain = strain + deps
+                if plan.n:
+                    history.end(n, deps[S])
                 sigma, state = sigma_new, state_new
                 result._append(k, strain, sigma, model.p_prime, model.q, state, iterations,
                                driver.solves, _total_calls(counts) - calls_before)
@@ -555,6 +613,10 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
     the increment meet their targets to path_tol, the increment's end to tol.
     """
     S = plan.S
+    if (plan.n and path_tol is not None and max_turn is None and len(history.ends) >= 4
+            and driver.J is not None):
+        return _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
+                         path_tol, max_pieces)
     if plan.n == 0 or (path_tol is None and max_turn is None):
         guess = history.predict(t0 + 0.5, 1.0) if plan.n else None
         sigma, state, d, its = driver.solve_piece(sigma, state, deps_known, plan, path1, tol,
@@ -571,6 +633,7 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
         h = min(max(size, smallest), 1.0 - tau)
         return 1.0 - tau if 1.0 - tau - h < 0.25 * h else h  # no sliver left at the end
 
+    retakes = 0
     while tau < 1.0:
         h = piece(size, tau)
         end = tau + h
@@ -613,7 +676,8 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
         if ratio > 4.0 and h > smallest * (1.0 + 1e-9):
             smaller = max(smallest, h * max(0.1, 0.9 / math.sqrt(ratio)))
             # Only when the piece really shrinks: the sliver rule may give h back.
-            if piece(smaller, tau) < h:
+            if piece(smaller, tau) < h and retakes < 2 * max_pieces:
+                retakes += 1
                 size = smaller
                 continue  # taken again, smaller; the next trial sets the model's state
         history.add(t_mid, h, u, d)
@@ -624,6 +688,58 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
         grow = 2.0 if ratio <= 0.2025 else 0.9 / math.sqrt(ratio)
         size = min(1.0, max(h, size if last else h) * grow)
     return sigma, state, total, iterations, size
+
+
+
+# Weight of the junction offsets of a balanced increment. Zero mean deviation from the path
+# (weight 1) is what a constant sensitivity of the end state would ask; against the closed-form
+# drained Cam Clay paths twice that left a tenth of the error, so the measured weight is used.
+_BALANCE = 2.0
+# A balanced increment is taken as more than two pieces only where one chord would stray more
+# than this many times the path tolerance (the balance already cancels the leading error).
+_BALANCED_STRAY = 16.0
+
+
+def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
+              path_tol, max_pieces):
+    """One increment of a smooth stretch as m >= 2 equal pieces whose inner ends are set off
+    the path so that the deviations of the straight pieces from it cancel on average.
+
+    A straight piece of pseudo-time h strays from a curved path by J u'' s (h - s) / 2 at s,
+    on one side, so chords that end on the path build up an error of one sign (second order).
+    Inner ends moved by c = -m/(m-1) J u'' h^2 / 12 (times _BALANCE) cancel its mean over the
+    increment; the increment's own end stays on the path to tol. u'' and the first iterate of
+    every piece come from the cubic through the last increment ends (clean points on the path),
+    so each inner piece costs one solve and the last one usually two.
+    Returns (sigma, state, strain increment, iterations, piece size).
+    """
+    S = plan.S
+    J = driver.J
+    curvature = history.curvature(t0 + 0.5)
+    Ju = J @ curvature
+    stray = float(np.abs(Ju).max()) / 8.0  # of one chord over the whole increment
+    m = max(2, min(max_pieces, math.ceil(math.sqrt(stray / (_BALANCED_STRAY * path_tol)))))
+    h = 1.0 / m
+    U = history.cumulative(t0 + h * np.arange(1, m + 1))
+    c = -_BALANCE * (m / (m - 1.0)) * Ju * h * h / 12.0
+    dc = small_solve(J, c)
+    if dc is None:
+        dc = np.zeros(plan.n)
+    done = np.zeros(plan.n)
+    total = np.zeros(6)
+    iterations = 0
+    for i in range(1, m + 1):
+        if i == m:
+            target, guess, piece_tol = path1, U[i - 1] - done, tol
+        else:
+            target = path0 + (path1 - path0) * (i * h) + c
+            guess, piece_tol = U[i - 1] + dc - done, max(tol, path_tol)
+        sigma, state, d, its = driver.solve_piece(sigma, state, deps_known * h, plan, target,
+                                                  piece_tol, guess)
+        iterations += its
+        done += d[S]
+        total += d
+    return sigma, state, total, iterations, h
 
 
 def _failure(error, name, k, n_steps, n, step, plan, sigma, target, tol, result):
