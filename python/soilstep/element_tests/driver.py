@@ -567,10 +567,12 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
                 level = max(np.abs(sigma).max(), np.abs(path1).max() if plan.n else 0.0)
                 tol = driver.rtol * level + driver.atol
                 driver.floor_rtol = driver.rtol
-                if n == step.n_increments and plan.n:
+                if n >= step.n_increments - 1 and plan.n:
                     # A step's end is a value the user wrote (400 kPa, say) and where a
                     # comparison with a measurement meets the end of the range: met closer,
-                    # for about one more solve per step.
+                    # for about one more solve per step. The increment before it too, so the
+                    # last increment's strain (a slope at failure, say) is not the difference
+                    # of two ends met to different tolerances.
                     tol = max(1e-3 * tol, 1e-14 * level)
                     driver.floor_rtol = max(1e-3 * driver.rtol, 1e-14)
                 calls_before = _total_calls(counts)
@@ -697,7 +699,7 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
 _BALANCE = 2.0
 # A balanced increment is taken as more than two pieces only where one chord would stray more
 # than this many times the path tolerance (the balance already cancels the leading error).
-_BALANCED_STRAY = 16.0
+_BALANCED_STRAY = 4.0
 
 
 def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
