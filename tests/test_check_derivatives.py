@@ -300,7 +300,7 @@ class LodeTermDropped(models.MohrCoulomb):
     def compute_derivatives(self, sigma_prime, state):
         d = super().compute_derivatives(sigma_prime, state)
         theta = soilstep.stress.lode_angle(sigma_prime)
-        R = models._elliptic_section(theta, self.e)[0]
+        R = models.mohr_coulomb._elliptic_section(theta, self.e)[0]
         d.df_dsigma_prime = (R * soilstep.stress.dq_dsigma(sigma_prime)
                              - self.M / 3.0 * np.eye(3))
         return d

@@ -1,12 +1,14 @@
 """The soilstep command: runs, outputs, and one-line errors for user mistakes."""
 
 import csv
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import soilstep
 from soilstep import cli
 
 MCC = ["--model", "mcc", "--param", "M=1.2", "--param", "lambda_=0.043", "--param",
@@ -57,9 +59,28 @@ def run(argv, capsys):
         (["triaxial"] + MCC + ["--p0", "200", "--setting", "STOL=abc"], 2, "--setting STOL='abc'"),
         (["triaxial"] + MCC + ["--drained", "--undrained"], 2, "not allowed with argument"),
         (["shear-box"], 2, "invalid choice: 'shear-box'"),
-        # A stress outside the yield surface is a run failure, status 1.
-        (["triaxial"] + MCC + ["--p0", "300"], 1, "outside the yield surface"),
         (["oedometer"] + MCC + ["--p0", "200"], 2, "the following arguments are required: --axial-stress"),
+        # The start stress: given where the model needs one, and one the model can take.
+        (["triaxial"] + MCC, 2, "model mcc needs a start stress inside its yield surface: give "
+         "--p0, --sigma-v0 or --stress0"),
+        (["triaxial", "--model", "mohr-coulomb", "--param", "K=1e4", "--param", "G=5e3",
+          "--param", "phi=30"], 2, "model mohr-coulomb needs a start stress"),
+        (["triaxial"] + MCC + ["--p0", "-5"], 2, "model mcc cannot start from the stress [-5., "),
+        (["triaxial"] + MCC + ["--p0", "300"], 2, "outside the yield surface"),
+        (["triaxial"] + MCC + ["--K0", "0.5"], 2, "--K0 needs --p0 or --sigma-v0"),
+        (["triaxial"] + MCC + ["--stress0", "100,50,50,0,0,0", "--K0", "0.5"], 2,
+         "--K0 goes with --p0 or --sigma-v0, not with --stress0"),
+        (["triaxial"] + MCC + ["--stress0", "100,50,50"], 2, "--stress0 takes six components"),
+        (["triaxial"] + MCC + ["--p0", "100", "--sigma-v0", "100"], 2,
+         "argument --sigma-v0: not allowed with argument --p0"),
+        (["triaxial"] + MCC + ["--p0", "100", "--K0", "-1"], 2, "must be a positive number"),
+        # Output paths and plotting, before the run.
+        (["triaxial"] + MCC + ["--p0", "100", "--plot", "x.txt"], 2,
+         "--plot x.txt: expected a file name ending in "),
+        (["triaxial"] + MCC + ["--p0", "100", "--csv", "x.txt"], 2,
+         "--csv x.txt: expected a file name ending in .csv"),
+        (["run"] + MCC + ["--p0", "100", "--path", "no-such-path.csv"], 2,
+         "--path no-such-path.csv: cannot read: No such file"),
     ],
 )
 def test_user_mistakes_end_with_one_line(argv, code, message, capsys):
@@ -138,23 +159,126 @@ def test_demo_writes_its_files(tmp_path, capsys):
     assert float(rows[-1]["eps_a"]) == pytest.approx(0.15)
 
 
-def test_progress_bar_draws_on_a_terminal():
-    class Terminal:
-        def __init__(self):
-            self.text = ""
+class Terminal:
+    def __init__(self, tty=True):
+        self.text = ""
+        self.tty = tty
 
-        def isatty(self):
-            return True
+    def isatty(self):
+        return self.tty
 
-        def write(self, text):
-            self.text += text
+    def write(self, text):
+        self.text += text
 
-        def flush(self):
-            pass
+    def flush(self):
+        pass
 
+
+def test_progress_bar_shows_rate_and_time_left_on_a_terminal_only():
     stream = Terminal()
     bar = cli.ProgressBar("run", stream=stream, delay=0.0)
     for done in range(1, 11):
         bar(done, 10)
     bar.close()
-    assert stream.text.endswith("] 10/10\n") and stream.text.startswith("\rrun [")
+    assert "run" in stream.text and "10/10" in stream.text
+    assert "inc/s" in stream.text and "<00:00" in stream.text  # rate; elapsed<left
+    stream = Terminal(tty=False)
+    bar = cli.ProgressBar("run", stream=stream, delay=0.0)
+    bar(1, 10)
+    bar.close()
+    assert stream.text == ""
+
+
+def test_file_path_checks_name_the_path(tmp_path, capsys):
+    (tmp_path / "file").write_text("")
+    target = str(tmp_path / "file" / "out.csv")
+    status, _, err = run(["triaxial"] + MCC + ["--p0", "100", "--csv", target], capsys)
+    assert status == 2
+    assert err.strip() == f"soilstep: error: --csv {target}: {tmp_path / 'file'} is not a folder"
+
+
+def test_version_and_help_list_the_ready_models(capsys):
+    assert cli.main(["--version"]) == 0
+    assert capsys.readouterr().out.strip() == f"soilstep {soilstep.__version__}"
+    for command in ("triaxial", "oedometer", "isotropic", "simple-shear", "run"):
+        assert cli.main([command, "--help"]) == 0
+        text = capsys.readouterr().out
+        for name in cli.SHORT_NAMES:
+            assert f"\n  {name} " in text
+        for parameters in ("K, G, q_y, [H=0.0]", "M, lambda_, kappa, [nu=None]",
+                           "K, G, phi, [c=0.0], [psi=None]"):
+            assert parameters in text
+        assert "--p0" in text and "--K0" in text and "exit status" in text
+
+
+@pytest.mark.parametrize(
+    "start, stress",
+    [
+        (["--p0", "120", "--K0", "0.5"], [180.0, 90.0, 90.0, 0, 0, 0]),  # p' = 120
+        (["--sigma-v0", "100", "--K0", "0.6"], [100.0, 60.0, 60.0, 0, 0, 0]),
+        (["--p0", "80"], [80.0, 80.0, 80.0, 0, 0, 0]),
+        (["--stress0", "100,70,60,5,0,-3"], [100.0, 70.0, 60.0, 5.0, 0.0, -3.0]),
+    ],
+)
+def test_start_stress_from_the_command_line(start, stress, tmp_path, capsys):
+    table = tmp_path / "t.csv"
+    status, _, err = run(["triaxial", "--model", "linear-elastic", "--param", "K=1e4", "--param",
+                          "G=5e3", "--undrained", "--axial-strain", "0.001", "--increments", "2",
+                          "--csv", str(table)] + start, capsys)
+    assert status == 0, err
+    with open(table, newline="") as handle:
+        first = next(csv.DictReader(handle))
+    components = ["sigma_11", "sigma_22", "sigma_33", "sigma_12", "sigma_13", "sigma_23"]
+    assert [float(first[c]) for c in components] == pytest.approx(stress, rel=1e-12)
+
+
+def test_a_failed_run_writes_nothing(tmp_path, capsys):
+    # Von Mises without hardening cannot carry q = 200 > q_y: the run fails at its second row,
+    # after a first row it completed; the output folder is made only for a finished run.
+    path = tmp_path / "path.csv"
+    path.write_text("sigma_11,sigma_22,sigma_33\n50,0,0\n200,0,0\n")
+    out = tmp_path / "out"
+    status, _, err = run(["run", "--model", "von-mises", "--param", "K=1e4", "--param", "G=5e3",
+                          "--param", "q_y=100", "--path", str(path), "--increments", "4",
+                          "--csv", str(out / "t.csv")], capsys)
+    assert status == 1
+    assert len(err.strip().splitlines()) == 1 and "step 2 of 2" in err
+    assert not out.exists()
+
+
+def test_writes_are_atomic(tmp_path):
+    target = tmp_path / "new" / "deeper" / "t.csv"
+
+    def fails_halfway(path):
+        with open(path, "w") as handle:
+            handle.write("half,")
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        cli.write_atomically(str(target), fails_halfway)
+    assert list(tmp_path.iterdir()) == []  # no partial file, no folder made for it
+    (tmp_path / "t.csv").write_text("old")
+
+    def cannot(path):
+        raise PermissionError(13, "Permission denied", path)
+
+    with pytest.raises(cli.OutputError, match=f"cannot write {tmp_path / 't.csv'}: Permission"):
+        cli.write_atomically(str(tmp_path / "t.csv"), cannot)
+    assert [p.name for p in tmp_path.iterdir()] == ["t.csv"]
+    assert (tmp_path / "t.csv").read_text() == "old"
+
+
+def test_run_replays_a_path_file(tmp_path, capsys):
+    # Linear elastic, uniaxial stress to eps_11 = 0.002: sigma_11 = E eps_11 (E = 9KG/(3K+G)).
+    path = tmp_path / "uniaxial.csv"
+    path.write_text("eps_11,sigma_22,sigma_33,increments\n0.001,0,0,2\n0.002,0,0,3\n")
+    table = tmp_path / "u.csv"
+    status, out, err = run(["run", "--model", "linear-elastic", "--param", "K=1e4", "--param",
+                            "G=6e3", "--path", str(path), "--csv", str(table)], capsys)
+    assert status == 0, err
+    assert "2 rows of" in out and "uniaxial: 5 increments" in out
+    with open(table, newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert [int(r["step"]) for r in rows] == [0, 1, 1, 2, 2, 2]
+    E = 9 * 1e4 * 6e3 / (3 * 1e4 + 6e3)
+    assert float(rows[-1]["sigma_11"]) == pytest.approx(E * 0.002, rel=1e-9)

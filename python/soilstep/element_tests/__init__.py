@@ -17,7 +17,7 @@ the ready tests.
 """
 
 from .driver import MODEL_METHODS, ElementTestError, count_calls, run
-from .paths import COMPONENTS, Step
+from .paths import COMPONENTS, Step, path_from_function, read_path
 from .plots import plot_results
 from .ready import (cyclic_simple_shear, cyclic_triaxial, isotropic_compression, oedometer,
                     simple_shear, triaxial)
@@ -26,6 +26,8 @@ from .results import ElementTestResult
 __all__ = [
     "COMPONENTS",
     "Step",
+    "read_path",
+    "path_from_function",
     "ElementTestError",
     "ElementTestResult",
     "run",

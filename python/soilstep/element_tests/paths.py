@@ -1,16 +1,19 @@
 """Test paths: a :class:`Step` controls each of the six components by a strain increment or a
-target stress."""
+target stress; :func:`read_path` and :func:`path_from_function` build the steps of a path
+from a table of measured values or from a function of pseudo-time."""
 
 from __future__ import annotations
 
+import csv
 import math
-from collections.abc import Mapping
+import os
+from collections.abc import Callable, Mapping, Sequence
 
 import numpy as np
 
 from .._voigt import COMPONENTS
 
-__all__ = ["COMPONENTS", "Step"]
+__all__ = ["COMPONENTS", "Step", "read_path", "path_from_function"]
 
 SHEAR = ("12", "13", "23")
 
@@ -80,3 +83,179 @@ class Step:
                 parts.append(f"d_eps_{c}={self.strain_increment[i]:g}")
         return f"Step({self.n_increments}, {', '.join(parts)})"
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths from tables and functions
+
+NORMAL = ("11", "22", "33")
+INCREMENTS_COLUMN = "increments"
+
+
+def _control(name):
+    """(component index, True for stress) of a column such as 'eps_11' or 'sigma_22'; None
+    for a column that names no control."""
+    for prefix, is_stress in (("sigma_", True), ("eps_", False)):
+        if name.startswith(prefix):
+            suffix = name[len(prefix):]
+            if suffix not in COMPONENTS:
+                raise ValueError(f"{name!r} names no component; use eps_ or sigma_ followed by "
+                                 f"one of {', '.join(COMPONENTS)}")
+            return COMPONENTS.index(suffix), is_stress
+    return None
+
+
+def _controls(names, where):
+    """Map component index -> (column name, is_stress) for the control columns in ``names``."""
+    controls = {}
+    for name in names:
+        try:
+            found = _control(name)
+        except ValueError as error:
+            raise ValueError(f"{where}: {error}") from None
+        if found is None:
+            continue
+        i, is_stress = found
+        if i in controls:
+            raise ValueError(f"{where}: component {COMPONENTS[i]} is controlled by both "
+                             f"{controls[i][0]} and {name}")
+        controls[i] = (name, is_stress)
+    missing = [c for c in NORMAL if COMPONENTS.index(c) not in controls]
+    if missing:
+        raise ValueError(f"{where}: no column for the normal component(s) {', '.join(missing)}; "
+                         "give eps_XX (strain) or sigma_XX (target stress) for each")
+    return controls
+
+
+def _steps(rows, controls, start, increments, where):
+    """Steps from rows of values at step ends; ``start`` holds the strains before the first row."""
+    steps = []
+    previous = dict(start)
+    for k, (values, n, label) in enumerate(zip(rows, increments, where), start=1):
+        strain, stress = {}, {}
+        for i in range(6):
+            if i not in controls:
+                strain[i] = 0.0  # a shear component not in the path keeps its strain
+                continue
+            name, is_stress = controls[i]
+            value = values[name]
+            if is_stress:
+                stress[i] = value
+            else:
+                strain[i] = value - previous[name]
+                previous[name] = value
+        try:
+            steps.append(Step(n, strain=strain, stress=stress, name=label))
+        except ValueError as error:
+            raise ValueError(f"{label}: {error}") from None
+    return steps
+
+
+def _positive_whole(value, what):
+    n = float(value)
+    if not (math.isfinite(n) and n >= 1 and n == int(n)):
+        raise ValueError(f"{what} must be a positive whole number, got {value!r}")
+    return int(n)
+
+
+def read_path(path: str | os.PathLike[str], *, n_increments: int = 1) -> list[Step]:
+    """The steps of a path given as a CSV table, one row per step end.
+
+    The header names the controlled components: ``eps_11`` ... ``eps_23`` for a strain,
+    ``sigma_11`` ... ``sigma_23`` for a target stress (kPa), one column per component for the
+    whole table. The three normal components must have a column; a shear component without
+    one keeps its strain (zero strain increment). Strains are total strains as fractions
+    (engineering shear strains), measured from the start of the test, which is not a row: row
+    ``k`` is reached from row ``k - 1`` (or from the start) by step ``k``, whose strain
+    increment is the difference of the two rows and whose target stress is the row's value.
+    Each row is taken in ``n_increments`` increments, unless the table has a column
+    ``increments`` that gives the number for each row. Other columns (a time, say) and lines
+    starting with ``#`` are ignored.
+
+    Raises ValueError naming the file and line for a missing or unreadable value, an unknown
+    ``eps_``/``sigma_`` column or a component controlled twice; OSError when the file cannot
+    be read.
+    """
+    source = os.fspath(path)
+    default_n = _positive_whole(n_increments, "n_increments")
+    with open(source, encoding="utf-8-sig", newline="") as handle:
+        lines = handle.read().splitlines()
+    header = None
+    rows, increments, where = [], [], []
+    for number, line in enumerate(lines, start=1):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        fields = [f.strip() for f in next(csv.reader([line]))]
+        if header is None:
+            header = fields
+            controls = _controls(header, f"{source}:{number}")
+            continue
+        if len(fields) != len(header):
+            raise ValueError(f"{source}:{number}: {len(fields)} values, but the header names "
+                             f"{len(header)} columns")
+        values = {}
+        for name, text in zip(header, fields):
+            if name != INCREMENTS_COLUMN and _control(name) is None:
+                continue
+            try:
+                value = float(text)
+            except ValueError:
+                raise ValueError(f"{source}:{number}: column {name!r} is not a number: "
+                                 f"{text!r}") from None
+            if not math.isfinite(value):
+                raise ValueError(f"{source}:{number}: column {name!r} is not finite: {text!r}")
+            values[name] = value
+        n = default_n
+        if INCREMENTS_COLUMN in values:
+            n = _positive_whole(values[INCREMENTS_COLUMN], f"{source}:{number}: increments")
+        rows.append(values)
+        increments.append(n)
+        where.append(f"{source}:{number}")
+    if header is None or not rows:
+        raise ValueError(f"{source}: no rows; expected a header of eps_XX/sigma_XX columns and "
+                         "one row per step end")
+    start = {name: 0.0 for name, is_stress in controls.values() if not is_stress}
+    return _steps(rows, controls, start, increments, where)
+
+
+def path_from_function(function: Callable[[float], Mapping[str, float]], n_steps: int, *,
+                       n_increments: int = 1,
+                       times: Sequence[float] | None = None) -> list[Step]:
+    """The steps of a path given by a function of pseudo-time.
+
+    ``function(t)`` returns a mapping from control names to values, as the columns of
+    :func:`read_path` (``{"eps_11": 0.1 * t, "sigma_22": 100.0, "sigma_33": 100.0}``),
+    with the same names at every t. The path is sampled at ``t = k / n_steps`` for k = 0 ...
+    ``n_steps`` (or at the given increasing ``times``): the strains at the first time are the
+    start, and step k goes from the k-th sample to the next, in ``n_increments`` increments,
+    with the strain increment the difference of the two samples and the target stress the
+    value of the later one.
+    """
+    if times is None:
+        count = _positive_whole(n_steps, "n_steps")
+        times = [k / count for k in range(count + 1)]
+    times = [float(t) for t in times]
+    if len(times) < 2 or any(not b > a for a, b in zip(times, times[1:])):
+        raise ValueError("times must be at least two increasing values")
+    n = _positive_whole(n_increments, "n_increments")
+    samples = []
+    for t in times:
+        values = function(t)
+        if not isinstance(values, Mapping):
+            raise TypeError(f"the path function returned {type(values).__name__} at t = {t:g}; "
+                            "expected a mapping such as {'eps_11': ..., 'sigma_22': ...}")
+        samples.append({str(k): float(v) for k, v in values.items()})
+    names = list(samples[0])
+    controls = _controls(names, "the path function")
+    for t, values in zip(times, samples):
+        if sorted(values) != sorted(names):
+            raise ValueError(f"the path function returned {', '.join(sorted(values))} at "
+                             f"t = {t:g} but {', '.join(sorted(names))} at t = {times[0]:g}; "
+                             "give the same controls at every time")
+        for name, value in values.items():
+            if not math.isfinite(value):
+                raise ValueError(f"the path function returned {name} = {value} at t = {t:g}")
+    start = {name: samples[0][name] for name, is_stress in controls.values() if not is_stress}
+    where = [f"t = {t:g}" for t in times[1:]]
+    return _steps(samples[1:], controls, start, [n] * (len(times) - 1), where)

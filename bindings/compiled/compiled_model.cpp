@@ -1,0 +1,126 @@
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "compiled/declarations.hpp"
+
+namespace py = pybind11;
+
+namespace soilstep {
+
+py::object explain(py::handle model, const CompiledOperationError& error) {
+  py::object second = py::none();
+  if (error.operation == CompiledOperation::D_e) second = py::cast(error.Delta_epsilon);
+  if (error.operation == CompiledOperation::elastic_increment) {
+    second = py::cast(error.Delta_epsilon_tilde);
+  }
+  return model.attr("_explain")(operation_name(error.operation), error.sigma_prime, second,
+                                error.state, error.params);
+}
+
+void raise_explained(py::handle model, const CompiledOperationError& error) {
+  py::object exception = explain(model, error);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+namespace {
+
+CompiledOperations operations_at(std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
+                                 std::uintptr_t elastic_increment) {
+  CompiledOperations operations;
+  operations.D_e = reinterpret_cast<CompiledOperations::D_e_function>(D_e);
+  operations.f = reinterpret_cast<CompiledOperations::f_function>(f);
+  operations.derivatives = reinterpret_cast<CompiledOperations::derivatives_function>(derivatives);
+  operations.elastic_increment =
+      reinterpret_cast<CompiledOperations::elastic_increment_function>(elastic_increment);
+  return operations;
+}
+
+// Runs one operation for a Python caller; a raising compiled function raises its exception.
+template <typename Call>
+auto explained(py::handle self, Call call) {
+  try {
+    return call();
+  } catch (const CompiledOperationError& error) {
+    raise_explained(self, error);
+  }
+}
+
+}  // namespace
+
+void declare_compiled_model(py::module_& m) {
+  py::class_<CompiledModel, Elastoplastic>(m, "CompiledElastoplastic")
+      .def(py::init([](std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
+                       std::uintptr_t elastic_increment, VectorXd params, VectorXd state,
+                       std::string name) {
+             return new CompiledModel(operations_at(D_e, f, derivatives, elastic_increment),
+                                      std::move(params), std::move(state), std::move(name));
+           }),
+           py::arg("D_e"), py::arg("f"), py::arg("derivatives"), py::arg("elastic_increment"),
+           py::arg("params"), py::arg("state"), py::arg("name"),
+           "Addresses of the compiled operations (elastic_increment 0 for none), parameters, "
+           "initial state variables and the model's name.")
+      .def("get_state_variables", &CompiledModel::get_state_variables)
+      .def("set_state_variables", &CompiledModel::set_state_variables)
+      .def_property_readonly("_name", &CompiledModel::get_name)
+      .def("_get_state_variable_scales",
+           [](const CompiledModel& model) { return model.state_variable_scales(); })
+      .def("_set_state_variable_scales", &CompiledModel::set_state_variable_scales)
+      .def_property("params", &CompiledModel::get_params, &CompiledModel::set_params)
+      // The engine runs without the interpreter, so other Python threads go on meanwhile.
+      .def("solve",
+           [](py::handle self) {
+             CompiledModel& model = self.cast<CompiledModel&>();
+             explained(self, [&] {
+               py::gil_scoped_release release;
+               model.solve();
+             });
+           })
+      .def("compute_D_e",
+           [](py::handle self, Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
+             return explained(self, [&] {
+               return self.cast<CompiledModel&>().compute_D_e(sigma_prime, Delta_epsilon);
+             });
+           })
+      .def("compute_f",
+           [](py::handle self, Matrix3d sigma_prime, VectorXd state) {
+             return explained(self, [&] {
+               return self.cast<CompiledModel&>().compute_f(sigma_prime, state);
+             });
+           })
+      .def("compute_derivatives",
+           [](py::handle self, Matrix3d sigma_prime, VectorXd state) {
+             return explained(self, [&] {
+               return self.cast<CompiledModel&>().compute_derivatives(sigma_prime, state);
+             });
+           })
+      .def("compute_elastic_state_variable_increment",
+           [](py::handle self, Matrix3d sigma_prime, VectorXd state, Vector6d Delta_epsilon_tilde) {
+             return explained(self, [&] {
+               return self.cast<CompiledModel&>().compute_elastic_state_variable_increment(
+                   sigma_prime, state, Delta_epsilon_tilde);
+             });
+           })
+      // This module has its own copy of the engine and so of the log severity: setting it
+      // here sets both, so that every model logs as asked.
+      .def("initialise_log",
+           [](py::handle self, const std::string& severity) {
+             self.cast<CompiledModel&>().initialise_log(severity);
+             py::module_::import("soilstep.abstract").attr("Model").attr("initialise_log")(
+                 self, severity);
+           })
+      .def("_get_scheme",
+           [](const CompiledModel& model) {
+             return py::make_tuple(model.settings.solver, model.settings.method);
+           })
+      .def("_set_scheme", [](CompiledModel& model, const std::string& solver,
+                             const std::string& method) {
+        model.settings.solver = solver;
+        model.settings.method = method;
+      });
+}
+
+}  // namespace soilstep

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "compiled/compiled_model.hpp"
+
+namespace soilstep {
+
+void declare_compiled_model(pybind11::module_& m);
+void declare_many_points(pybind11::module_& m);
+
+/// The Python exception that the compiled function behind `error` raised, obtained by running
+/// the function again in the interpreter through the model's `_explain` method.
+pybind11::object explain(pybind11::handle model, const CompiledOperationError& error);
+
+/// Raises the exception that `explain` gives.
+[[noreturn]] void raise_explained(pybind11::handle model, const CompiledOperationError& error);
+
+}  // namespace soilstep

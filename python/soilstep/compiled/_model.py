@@ -1,0 +1,285 @@
+"""The compiled model class: an ``Elastoplastic`` whose operations are native functions."""
+
+from __future__ import annotations
+
+import importlib
+from copy import deepcopy
+from collections.abc import Callable, Sequence
+from typing import Any, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from .. import abstract
+from .._compiled import CompiledElastoplastic
+from ._build import OPERATIONS, Operations, compile_operations
+
+__all__ = ["CompiledModel", "model"]
+
+# The Python name of each operation and the key the compiled operations use.
+_KEYS = {"compute_D_e": "D_e", "compute_f": "f", "compute_derivatives": "derivatives",
+         "compute_elastic_state_variable_increment": "elastic_increment"}
+_SETTINGS = ("FTOL", "LTOL", "STOL", "EPS", "DT_MIN", "MAXITS_YSI", "MAXITS_YSC", "NSUB")
+
+# Operations already compiled in this process, by the functions they came from.
+_compiled: dict[tuple, Operations] = {}
+
+
+def _operations(functions: dict[str, Callable]) -> Operations:
+    key = tuple(functions.get(op) for op in ("D_e", "f", "derivatives", "elastic_increment"))
+    if key not in _compiled:
+        _compiled[key] = compile_operations(*key)
+    return _compiled[key]
+
+
+def _vector(values: Any, what: str, name: str) -> np.ndarray:
+    array = np.array(values, dtype=float).reshape(-1)
+    if not np.all(np.isfinite(array)):
+        raise ValueError(f"{name}: {what} must be finite, got {array.tolist()}.")
+    return array
+
+
+def _reference(function: Callable, operation: str) -> tuple[str, str]:
+    """Where a function can be imported from again, for pickling."""
+    python = getattr(function, "py_func", function)
+    module, qualname = getattr(python, "__module__", None), getattr(python, "__qualname__", "")
+    try:
+        found = _resolve((module, qualname))
+    except (ImportError, AttributeError, TypeError):
+        found = None
+    if found is not function and getattr(found, "py_func", None) is not python:
+        raise TypeError(
+            f"cannot pickle a compiled model whose {operation} ({module}.{qualname}) is not "
+            "importable by its module and name; define it at the top level of a module.")
+    return module, qualname
+
+
+def _resolve(reference: tuple[str, str]) -> Callable:
+    module, qualname = reference
+    if "<" in qualname:
+        raise TypeError(f"{module}.{qualname} is a local function")
+    found: Any = importlib.import_module(module)
+    for part in qualname.split("."):
+        found = getattr(found, part)
+    return found
+
+
+class CompiledModel(CompiledElastoplastic):
+    """An elastoplastic model whose operations are Python functions compiled by numba.
+
+    It behaves as a subclass of :class:`soilstep.abstract.Elastoplastic` (set the stress and
+    the strain increment, ``solve``, read the stress and state; ``settings``) while the engine
+    calls the compiled functions without the interpreter and with the GIL released. The
+    parameters (``params``) and state variables live in the native object.
+
+    Build one with :func:`soilstep.compiled.model`, or use a ready model of this package.
+
+    Parameters
+    ----------
+    operations : Operations
+        The compiled functions (from :func:`soilstep.compiled.compile_operations`).
+    params : array_like
+        Parameters, handed to every function as a 1-D array.
+    state : array_like
+        Initial state variables.
+    name : str, optional
+        Model name, used in messages; default the class name.
+    state_names, parameter_names : sequence of str, optional
+        Names of the state variables and parameters, for reports.
+    """
+
+    state_names: tuple[str, ...] = ()
+    parameter_names: tuple[str, ...] = ()
+
+    def __init__(self, operations: Operations, params: npt.ArrayLike, state: npt.ArrayLike = (),
+                 *, name: Optional[str] = None, state_names: Optional[Sequence[str]] = None,
+                 parameter_names: Optional[Sequence[str]] = None,
+                 state_variable_scales: Union[float, Sequence[float], None] = None) -> None:
+        label = type(self).__name__ if name is None else str(name)
+        params = _vector(params, "params", label)
+        state = _vector(state, "the state variables", label)
+        super().__init__(operations.address("D_e"), operations.address("f"),
+                         operations.address("derivatives"),
+                         operations.address("elastic_increment"), params, state, label)
+        # Building a model resets the log severity, for Python models' engine too.
+        abstract.Model.initialise_log(self, "none")
+        self._operations = operations
+        if state_names is not None:
+            self.state_names = tuple(str(n) for n in state_names)
+        if parameter_names is not None:
+            self.parameter_names = tuple(str(n) for n in parameter_names)
+        for what, names, size in (("state_names", self.state_names, state.size),
+                                  ("parameter_names", self.parameter_names, params.size)):
+            if names and len(names) != size:
+                raise ValueError(f"{label}: {len(names)} {what} for {size} values.")
+        # A subclass may declare the scales as a class attribute, as a Python model does.
+        declared = getattr(type(self), "state_variable_scales", None)
+        if state_variable_scales is None and not isinstance(declared, property):
+            state_variable_scales = declared
+        CompiledModel.state_variable_scales.fset(self, state_variable_scales)
+
+    @property  # type: ignore[override]
+    def state_variable_scales(self) -> Optional[np.ndarray]:
+        """Scales of the state variables in the substep error measure (see
+        ``soilstep.abstract.Elastoplastic``): None for the engine's default, one number for
+        every state variable, or one number each."""
+        scales = np.array(self._get_state_variable_scales())
+        return scales if scales.size else None
+
+    @state_variable_scales.setter
+    def state_variable_scales(self, value: Union[float, Sequence[float], None]) -> None:
+        if value is None:
+            self._set_state_variable_scales(np.zeros(0))
+            return
+        try:
+            scales = np.array(value, dtype=float).reshape(-1)
+        except (TypeError, ValueError):
+            raise TypeError("state_variable_scales must be a number or a sequence of numbers, "
+                            "one per state variable.") from None
+        self._set_state_variable_scales(scales)
+
+    @property
+    def operations(self) -> Operations:
+        """The compiled functions this model calls."""
+        return self._operations
+
+    def _explain(self, operation: str, sigma_prime: np.ndarray, second: Any,
+                 state: np.ndarray, params: np.ndarray) -> BaseException:
+        # Compiled code reports only that a function raised; running the same function in
+        # Python with the same inputs raises the exception itself, with its message.
+        function = self._operations.python[_KEYS[operation]]
+        if operation == "compute_D_e":
+            args: tuple = (sigma_prime, second, state, params)  # the stored state
+        elif operation == "compute_elastic_state_variable_increment":
+            args = (sigma_prime, state, second, params)
+        else:
+            args = (sigma_prime, state, params)
+        try:
+            function(*args)
+        except Exception as error:  # the user's own exception, whatever its type
+            return error
+        return RuntimeError(
+            f"{self.get_model_name()}: the compiled {operation} raised an exception that the "
+            f"same function run in Python does not raise, at sigma_prime = "
+            f"{np.asarray(sigma_prime).tolist()}, state = {np.asarray(state).tolist()}.")
+
+    def __reduce__(self) -> tuple:
+        # The compiled code cannot travel: the functions go by their module-level names and
+        # are compiled again (or found in numba's cache) where the model is rebuilt.
+        functions = self._operations.functions
+        references = {op: _reference(fn, OPERATIONS[op][0]) for op, fn in functions.items()}
+        return (_restore, (type(self), references, self._init_arguments(),
+                           *self._native_state(), self._attributes()))
+
+    def __reduce_ex__(self, protocol: int) -> tuple:  # type: ignore[override]
+        return self.__reduce__()
+
+    def __copy__(self) -> "CompiledModel":
+        # Native stress, state and settings are copied; attribute values are shared.
+        return _rebuild(self, self._attributes())
+
+    def __deepcopy__(self, memo: dict) -> "CompiledModel":
+        new = _rebuild(self, deepcopy(self._attributes(), memo))
+        memo[id(self)] = new
+        return new
+
+    def copy(self) -> "CompiledModel":
+        """An independent copy of the model in its current state (stress, state variables,
+        settings, scheme and attributes), sharing the compiled code."""
+        return deepcopy(self)
+
+    def _init_arguments(self) -> dict[str, Any]:
+        return {"params": np.array(self.params), "name": self._name,
+                "state_variable_scales": self.state_variable_scales}
+
+    def _native_state(self) -> tuple:
+        settings = self.settings
+        return (np.array(self.get_state_variables()), np.array(self.get_sigma_prime_tilde()),
+                {k: getattr(settings, k) for k in _SETTINGS}, tuple(self._get_scheme()),
+                self.get_model_name())
+
+    def _attributes(self) -> dict[str, Any]:
+        return {k: v for k, v in vars(self).items() if k != "_operations"}
+
+    def __repr__(self) -> str:
+        names = self.parameter_names or [f"p{i}" for i in range(len(self.params))]
+        params = ", ".join(f"{n}={v!r}" for n, v in zip(names, self.params.tolist()))
+        return (f"<compiled {self.get_model_name()} ({params}) "
+                f"state={self.get_state_variables().tolist()}>")
+
+
+def _restore(cls: type, references: Any, init: dict[str, Any],
+             state: np.ndarray, sigma_prime_tilde: np.ndarray, settings: dict[str, Any],
+             scheme: tuple[str, str], model_name: str,
+             attributes: dict[str, Any]) -> CompiledModel:
+    operations = references if isinstance(references, Operations) else _operations(
+        {op: _resolve(ref) for op, ref in references.items()})
+    obj = cls.__new__(cls)
+    CompiledModel.__init__(obj, operations, state=state, **init)
+    vars(obj).update(attributes)
+    obj.set_model_name(model_name)
+    obj.set_sigma_prime_tilde(sigma_prime_tilde)
+    record = obj.settings
+    for name, value in settings.items():
+        setattr(record, name, value)
+    obj.settings = record
+    obj._set_scheme(*scheme)
+    return obj
+
+
+def _rebuild(model: CompiledModel, attributes: dict[str, Any]) -> CompiledModel:
+    return _restore(type(model), model._operations, model._init_arguments(),
+                    *model._native_state(), attributes)
+
+
+def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Callable,
+          params: npt.ArrayLike, state: npt.ArrayLike = (), *,
+          compute_elastic_state_variable_increment: Optional[Callable] = None,
+          name: str = "Compiled model", state_names: Optional[Sequence[str]] = None,
+          parameter_names: Optional[Sequence[str]] = None,
+          state_variable_scales: Union[float, Sequence[float], None] = None) -> CompiledModel:
+    """Compile a model's functions with numba and return a model that runs them natively.
+
+    Parameters
+    ----------
+    compute_D_e : callable
+        ``compute_D_e(sigma_prime, Delta_epsilon, state, params)`` → 6x6 elastic matrix.
+        ``state`` is the model's stored state (that of the start of the increment).
+    compute_f : callable
+        ``compute_f(sigma_prime, state, params)`` → yield function value (float).
+    compute_derivatives : callable
+        ``compute_derivatives(sigma_prime, state, params)`` → ``(df_dsigma_prime,
+        dg_dsigma_prime, H_s, B_s)``: two 3x3 arrays with doubled off-diagonal entries and
+        two 1-D arrays, as in :class:`soilstep.utilities.Derivatives`.
+    params : array_like
+        The parameters, handed to every function as a 1-D float array.
+    state : array_like
+        Initial state variables.
+    compute_elastic_state_variable_increment : callable, optional
+        ``f(sigma_prime, state, Delta_epsilon_tilde, params)`` → change of the state under
+        elastic straining; none when omitted.
+    name : str
+        Model name, for messages.
+    state_names, parameter_names : sequence of str, optional
+        Names for reports.
+    state_variable_scales : float or sequence of float, optional
+        Scales of the state variables in the substep error measure, as the class attribute
+        of a Python model; the engine's default when omitted.
+
+    Returns
+    -------
+    CompiledModel
+        The model, at zero stress. Functions already compiled in this process are reused;
+        numba's cache keeps the compiled code between runs.
+
+    Raises
+    ------
+    CompilationError
+        A function that numba cannot compile, naming it and numba's reason.
+    """
+    functions = {"D_e": compute_D_e, "f": compute_f, "derivatives": compute_derivatives}
+    if compute_elastic_state_variable_increment is not None:
+        functions["elastic_increment"] = compute_elastic_state_variable_increment
+    return CompiledModel(_operations(functions), params, state, name=name,
+                         state_names=state_names, parameter_names=parameter_names,
+                         state_variable_scales=state_variable_scales)

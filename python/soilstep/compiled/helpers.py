@@ -1,0 +1,126 @@
+"""Stress and elasticity formulas for compiled model functions.
+
+The same formulas as the methods of ``soilstep.abstract.Model`` and ``Elastic`` (same
+operations in the same order, so results agree to the last bit), as numba functions that a
+model's compiled functions can call. They are ordinary functions from Python too.
+Stresses are 3x3 arrays, compression positive; gradients hold doubled off-diagonal entries.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+from numba import njit
+
+__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_epsilon_vol",
+           "K_Butterfield", "G_given_K_nu", "isotropic_D_e", "to_voigt", "to_tensor"]
+
+ONE_THIRD = 1.0 / 3.0
+
+
+@njit(cache=True)
+def p_prime(sigma_prime: np.ndarray) -> float:
+    """Mean effective stress (σ′11 + σ′22 + σ′33)/3."""
+    return (sigma_prime[1, 1] + sigma_prime[2, 2] + sigma_prime[0, 0]) * ONE_THIRD
+
+
+@njit(cache=True)
+def q(sigma_prime: np.ndarray) -> float:
+    """Deviatoric stress q = √(3/2 s:s), read from the upper triangle."""
+    d12 = sigma_prime[1, 1] - sigma_prime[2, 2]
+    d01 = sigma_prime[0, 0] - sigma_prime[1, 1]
+    d20 = sigma_prime[2, 2] - sigma_prime[0, 0]
+    shear = (sigma_prime[0, 1] * sigma_prime[0, 1] + sigma_prime[0, 2] * sigma_prime[0, 2]
+             + sigma_prime[1, 2] * sigma_prime[1, 2])
+    return math.sqrt(0.5 * (d12 * d12 + d01 * d01 + d20 * d20 + 6.0 * shear))
+
+
+@njit(cache=True)
+def s(sigma_prime: np.ndarray, p: float) -> np.ndarray:
+    """Deviatoric stress tensor σ′ − p·I."""
+    result = sigma_prime.copy()
+    for i in range(3):
+        result[i, i] = sigma_prime[i, i] - p
+    return result
+
+
+@njit(cache=True)
+def dq_dsigma_prime(sigma_prime: np.ndarray, s: np.ndarray, q: float) -> np.ndarray:
+    """Gradient 3s/(2q) of q with doubled off-diagonal entries; zero when q is zero."""
+    result = np.zeros((3, 3))
+    if q == 0.0:
+        return result
+    f = 3.0 / (2.0 * q)
+    for i in range(3):
+        for j in range(3):
+            result[i, j] = f * s[i, i] if i == j else 2.0 * f * sigma_prime[i, j]
+    return result
+
+
+@njit(cache=True)
+def dq_dsigma_prime_at(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarray:
+    """``dq_dsigma_prime(sigma_prime, s(sigma_prime, p), q)``, the same values without the
+    deviator as an array of its own."""
+    result = np.zeros((3, 3))
+    if q == 0.0:
+        return result
+    f = 3.0 / (2.0 * q)
+    for i in range(3):
+        for j in range(3):
+            result[i, j] = f * (sigma_prime[i, i] - p) if i == j else 2.0 * f * sigma_prime[i, j]
+    return result
+
+
+@njit(cache=True)
+def Delta_epsilon_vol(Delta_epsilon: np.ndarray) -> float:
+    """Volumetric strain of a strain-increment tensor."""
+    return Delta_epsilon[1, 1] + Delta_epsilon[2, 2] + Delta_epsilon[0, 0]
+
+
+@njit(cache=True)
+def K_Butterfield(p: float, Delta_epsilon_vol: float, kappa: float, tol: float) -> float:
+    """Secant bulk modulus of Butterfield's law over Delta_epsilon_vol; the tangent p/κ when
+    |Delta_epsilon_vol| is not above ``tol``."""
+    if abs(Delta_epsilon_vol) > tol and Delta_epsilon_vol != 0.0:
+        return (math.exp(Delta_epsilon_vol / kappa) - 1.0) * (p / Delta_epsilon_vol)
+    return p / kappa
+
+
+@njit(cache=True)
+def G_given_K_nu(K: float, nu: float) -> float:
+    """Shear modulus from the bulk modulus and Poisson's ratio."""
+    return ((1.0 - (nu + nu)) * 3.0 * K) / ((nu + 1.0) + (nu + 1.0))
+
+
+@njit(cache=True)
+def isotropic_D_e(K: float, G: float) -> np.ndarray:
+    """Isotropic linear elastic 6x6 matrix; ValueError unless K > 0 and G > 0."""
+    if not (K > 0.0 and G > 0.0):
+        raise ValueError("Invalid elastic parameters.")
+    D = np.zeros((6, 6))
+    four_thirds = 4.0 / 3.0
+    two_thirds = 2.0 / 3.0
+    for i in range(3):
+        for j in range(3):
+            D[i, j] = G * four_thirds + K if i == j else K - G * two_thirds
+        D[i + 3, i + 3] = G
+    return D
+
+
+@njit(cache=True)
+def to_voigt(tensor: np.ndarray) -> np.ndarray:
+    """Components (11, 22, 33, 12, 13, 23) of a 3x3 tensor."""
+    return np.array([tensor[0, 0], tensor[1, 1], tensor[2, 2], tensor[0, 1], tensor[0, 2],
+                     tensor[1, 2]])
+
+
+@njit(cache=True)
+def to_tensor(vector: np.ndarray) -> np.ndarray:
+    """Symmetric 3x3 tensor of a vector (11, 22, 33, 12, 13, 23)."""
+    t = np.empty((3, 3))
+    t[0, 0], t[1, 1], t[2, 2] = vector[0], vector[1], vector[2]
+    t[0, 1] = t[1, 0] = vector[3]
+    t[0, 2] = t[2, 0] = vector[4]
+    t[1, 2] = t[2, 1] = vector[5]
+    return t

@@ -1,0 +1,201 @@
+"""Compiled twins of the ready models of ``soilstep.models``.
+
+Each class takes the same parameters as its Python twin, checks them the same way and gives
+the same results (the same formulas in the same order); the operations are the module-level
+functions below, compiled by numba, each taking the parameters as an array in the order of
+the class's ``parameter_names``. Read them as examples of compiled model functions; they avoid
+allocating arrays that they need not (H_s and B_s as tuples, no separate deviator), as each
+array costs about as much as the arithmetic of a call.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+import numpy as np
+from numba import njit
+from numba.extending import overload
+
+from .. import models as _python
+from ._model import CompiledModel, _operations
+from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, dq_dsigma_prime_at,
+                      isotropic_D_e, p_prime, q)
+
+__all__ = ["VonMises", "DruckerPrager", "ModifiedCamClay"]
+
+_IDENTITY = np.eye(3)
+_APEX_TOLERANCE = _python.DruckerPrager.APEX_TOLERANCE
+
+
+def _message(text: str, *values: float) -> str:
+    """An error message with values, in Python; compiled code has only the fixed text."""
+    return text.format(*values)
+
+
+@overload(_message)
+def _message_compiled(text, *values):
+    return lambda text, *values: text
+
+
+# --- von Mises: params (K, G, q_y, H), state (k,) ------------------------------------------
+
+def von_mises_D_e(sigma_prime, Delta_epsilon, state, params):
+    return isotropic_D_e(params[0], params[1])
+
+
+def von_mises_f(sigma_prime, state, params):
+    return q(sigma_prime) - state[0]
+
+
+def von_mises_derivatives(sigma_prime, state, params):
+    a = dq_dsigma_prime_at(sigma_prime, p_prime(sigma_prime), q(sigma_prime))
+    return a, a, (params[3],), (-params[3],)
+
+
+# --- Drucker-Prager: params (K, G, M, k, M_g), no state -------------------------------------
+
+def drucker_prager_D_e(sigma_prime, Delta_epsilon, state, params):
+    return isotropic_D_e(params[0], params[1])
+
+
+def drucker_prager_f(sigma_prime, state, params):
+    return q(sigma_prime) - params[2] * p_prime(sigma_prime) - params[3]
+
+
+def drucker_prager_derivatives(sigma_prime, state, params):
+    G, M, k, M_g = params[1], params[2], params[3], params[4]
+    p = p_prime(sigma_prime)
+    q_value = q(sigma_prime)
+    if q_value <= _APEX_TOLERANCE * (abs(p) + k + G):
+        raise ValueError(_message(
+            "DruckerPrager: stress at the apex of the yield cone (p' = {:.6g}, q = {:.3g}), "
+            "where the yield function has no gradient; the material cannot carry this stress "
+            "path (isotropic tension to p' = -k/M).", p, q_value))
+    dq = dq_dsigma_prime_at(sigma_prime, p, q_value)
+    df = dq - (M / 3.0) * _IDENTITY
+    dg = df if M_g == M else dq - (M_g / 3.0) * _IDENTITY
+    return df, dg, (), ()
+
+
+# --- Modified Cam Clay: params (M, lambda_, kappa, nu, p_c, G), state (p_c,) ----------------
+# G > 0 is a constant shear modulus; G = 0 takes it from Poisson's ratio nu.
+
+def modified_cam_clay_D_e(sigma_prime, Delta_epsilon, state, params):
+    kappa, nu, G = params[2], params[3], params[5]
+    p = p_prime(sigma_prime)
+    if not p > 0.0:
+        # Only a trial stage of an oversized substep gets here; a finite, very soft response
+        # lets the error control reject that substep and try a smaller one.
+        p = 1e-6 * state[0]
+    K = K_Butterfield(p, Delta_epsilon_vol(Delta_epsilon), kappa, 1e-8 * kappa)
+    return isotropic_D_e(K, G if G > 0.0 else G_given_K_nu(K, nu))
+
+
+def modified_cam_clay_f(sigma_prime, state, params):
+    M = params[0]
+    p = p_prime(sigma_prime)
+    if not p > 0.0:
+        raise ValueError(_message(
+            "ModifiedCamClay: p' = {!r} is not positive; the yield function is defined for "
+            "p' > 0 only.", p))
+    q_value = q(sigma_prime)
+    return math.log(p + q_value * q_value * (1.0 / (M * M)) / p) - math.log(state[0])
+
+
+def modified_cam_clay_derivatives(sigma_prime, state, params):
+    inv_M2 = 1.0 / (params[0] * params[0])
+    p_c = state[0]
+    p = p_prime(sigma_prime)
+    q_value = q(sigma_prime)
+    a = dq_dsigma_prime_at(sigma_prime, p, q_value)
+    if not p > 0.0:
+        p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_D_e
+    r = q_value * q_value * inv_M2 / p
+    c = 1.0 / (p + r)
+    a *= 2.0 * q_value * inv_M2 * c / p
+    trace = c * (1.0 - r / p)
+    third = trace / 3.0
+    a[0, 0] += third
+    a[1, 1] += third
+    a[2, 2] += third
+    hardening = trace * (1.0 / (params[1] - params[2]))
+    # Tuples for H_s and B_s: no arrays to allocate on every call.
+    return a, a, (hardening,), (-p_c * hardening,)
+
+
+class VonMises(CompiledModel):
+    """Compiled twin of :class:`soilstep.models.VonMises` (same parameters and results).
+
+    State variables: ``k`` [kPa], the current yield stress in q.
+    """
+
+    state_names = ("k",)
+    parameter_names = ("K", "G", "q_y", "H")
+
+    def __init__(self, K: float, G: float, q_y: float, H: float = 0.0) -> None:
+        twin = _python.VonMises(K, G, q_y, H)  # the same checks and messages
+        super().__init__(_operations({"D_e": von_mises_D_e, "f": von_mises_f,
+                                      "derivatives": von_mises_derivatives}),
+                         [twin.K, twin.G, twin.q_y, twin.H], [twin.k])
+        self.K, self.G, self.q_y, self.H = twin.K, twin.G, twin.q_y, twin.H
+        self.set_model_name(twin.get_model_name())
+
+    @property
+    def k(self) -> float:
+        """The current yield stress in q."""
+        return float(self.get_state_variables()[0])
+
+
+class DruckerPrager(CompiledModel):
+    """Compiled twin of :class:`soilstep.models.DruckerPrager` (same parameters and results).
+
+    State variables: none. ``compute_derivatives`` raises ``ValueError`` at the apex.
+    """
+
+    state_names = ()
+    parameter_names = ("K", "G", "M", "k", "M_g")
+
+    def __init__(self, K: float, G: float, M: float, k: float,
+                 M_g: Optional[float] = None) -> None:
+        twin = _python.DruckerPrager(K, G, M, k, M_g)
+        super().__init__(_operations({"D_e": drucker_prager_D_e, "f": drucker_prager_f,
+                                      "derivatives": drucker_prager_derivatives}),
+                         [twin.K, twin.G, twin.M, twin.k, twin.M_g], [])
+        self.K, self.G, self.M, self.k, self.M_g = twin.K, twin.G, twin.M, twin.k, twin.M_g
+        self.associated = twin.associated
+        self.set_model_name(twin.get_model_name())
+
+
+class ModifiedCamClay(CompiledModel):
+    """Compiled twin of :class:`soilstep.models.ModifiedCamClay` (same parameters and results,
+    with Poisson's ratio ``nu`` or a constant shear modulus ``G``).
+
+    State variables: ``p_c`` [kPa], the preconsolidation pressure. In ``params`` an absent
+    ``nu`` or ``G`` is 0.
+    """
+
+    state_names = ("p_c",)
+    parameter_names = ("M", "lambda_", "kappa", "nu", "p_c", "G")
+
+    def __init__(self, M: float, lambda_: float, kappa: float, nu: Optional[float] = None,
+                 p_c: Optional[float] = None, e0: Optional[float] = None, *,
+                 G: Optional[float] = None) -> None:
+        twin = _python.ModifiedCamClay(M, lambda_, kappa, nu, p_c, e0, G=G)
+        super().__init__(_operations({"D_e": modified_cam_clay_D_e, "f": modified_cam_clay_f,
+                                      "derivatives": modified_cam_clay_derivatives}),
+                         [twin.M, twin.lambda_, twin.kappa, twin.nu or 0.0, twin.p_c0,
+                          twin.G or 0.0], [twin.p_c0])
+        self.M, self.lambda_, self.kappa = twin.M, twin.lambda_, twin.kappa
+        self.nu, self.G, self.p_c0, self.e0 = twin.nu, twin.G, twin.p_c0, twin.e0
+        self.set_model_name(twin.get_model_name())
+
+    @property
+    def p_c(self) -> float:
+        """The current preconsolidation pressure."""
+        return float(self.get_state_variables()[0])
+
+    def compute_void_ratio(self, epsilon_vol: float) -> float:
+        """Void ratio e = (1 + e0)·exp(−εv) − 1 after a total volumetric strain εv."""
+        twin_method = _python.ModifiedCamClay.compute_void_ratio
+        return twin_method(self, epsilon_vol)  # type: ignore[arg-type]

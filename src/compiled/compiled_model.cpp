@@ -1,0 +1,201 @@
+#include "compiled/compiled_model.hpp"
+
+#include <sstream>
+#include <utility>
+
+namespace soilstep {
+
+namespace {
+
+// Room for H_s and B_s beyond the state's length, so that a wrong length is reported with its
+// true size by the engine's own length check rather than cut short here.
+constexpr Eigen::Index extra_capacity = 16;
+
+const char* output_name(CompiledOperation operation, int64_t output) {
+  switch (operation) {
+    case CompiledOperation::D_e: return "compute_D_e's result";
+    case CompiledOperation::f: return "compute_f's result";
+    case CompiledOperation::derivatives:
+      return output == 0 ? "compute_derivatives' df_dsigma_prime"
+                         : "compute_derivatives' dg_dsigma_prime";
+    case CompiledOperation::elastic_increment:
+      return "compute_elastic_state_variable_increment's result";
+  }
+  return "";
+}
+
+}  // namespace
+
+const char* operation_name(CompiledOperation operation) {
+  switch (operation) {
+    case CompiledOperation::D_e: return "compute_D_e";
+    case CompiledOperation::f: return "compute_f";
+    case CompiledOperation::derivatives: return "compute_derivatives";
+    case CompiledOperation::elastic_increment: return "compute_elastic_state_variable_increment";
+  }
+  return "";
+}
+
+CompiledOperationError::CompiledOperationError(CompiledOperation operation,
+                                               const Matrix3d& sigma_prime, const VectorXd& state,
+                                               const VectorXd& params)
+    : std::runtime_error(std::string("The compiled ") + operation_name(operation) +
+                         " raised an exception."),
+      operation(operation),
+      sigma_prime(sigma_prime),
+      state(state),
+      params(params) {}
+
+CompiledModel::CompiledModel(const CompiledOperations& operations, VectorXd params,
+                             VectorXd state, std::string name)
+    : Elastoplastic("none"),
+      operations_(operations),
+      params_(std::move(params)),
+      state_(std::move(state)),
+      name_(std::move(name)),
+      state_copy_(static_cast<size_t>(state_.size())),
+      H_s_(static_cast<size_t>(state_.size() + extra_capacity)),
+      B_s_(static_cast<size_t>(state_.size() + extra_capacity)) {
+  if (operations_.D_e == nullptr || operations_.f == nullptr ||
+      operations_.derivatives == nullptr) {
+    throw std::invalid_argument(name_ + ": compute_D_e, compute_f and compute_derivatives are "
+                                        "all required.");
+  }
+  set_model_name(name_);
+  set_model_type("Elastoplastic");
+}
+
+void CompiledModel::check_state_length(const VectorXd& state) const {
+  if (state.size() == state_.size()) return;
+  std::ostringstream message;
+  message << name_ << ": " << state.size() << " state variables given, " << state_.size()
+          << " expected.";
+  throw std::invalid_argument(message.str());
+}
+
+void CompiledModel::set_state_variables(VectorXd state) {
+  check_state_length(state);
+  state_ = std::move(state);
+}
+
+VectorXd CompiledModel::get_state_variable_scales(Eigen::Index n) {
+  if (scales_.size() == 0) return Elastoplastic::get_state_variable_scales(n);
+  if (scales_.size() == 1) return VectorXd::Constant(n, scales_(0));
+  return scales_;
+}
+
+void CompiledModel::set_params(const VectorXd& params) {
+  if (params.size() != params_.size()) {
+    std::ostringstream message;
+    message << name_ << ": " << params.size() << " parameters given, " << params_.size()
+            << " expected.";
+    throw std::invalid_argument(message.str());
+  }
+  params_ = params;
+}
+
+const double* CompiledModel::copy_state(const VectorXd& state) {
+  // The engine's states have the model's length; other lengths come only from Python calls.
+  if (static_cast<Eigen::Index>(state_copy_.size()) != state.size()) {
+    state_copy_.resize(static_cast<size_t>(state.size()));
+  }
+  for (Eigen::Index i = 0; i < state.size(); ++i) state_copy_[static_cast<size_t>(i)] = state(i);
+  return state_copy_.data();
+}
+
+void CompiledModel::wrong_shape(CompiledOperation operation, const int64_t* info) const {
+  std::ostringstream message;
+  message << name_ << ": " << output_name(operation, info[0]) << " has shape (" << info[1];
+  if (info[2] >= 0) message << ", " << info[2];
+  message << (info[2] >= 0 ? ")" : ",)") << "; ";
+  message << (operation == CompiledOperation::D_e ? "(6, 6)" : "(3, 3)") << " is expected.";
+  throw std::runtime_error(message.str());
+}
+
+Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
+  const RowMatrix3d sigma = sigma_prime, strain = Delta_epsilon;
+  Eigen::Matrix<double, 6, 6, Eigen::RowMajor> D;
+  int64_t info[4] = {0, 0, 0, 0};
+  const int32_t status =
+      operations_.D_e(sigma.data(), strain.data(), copy_state(state_), state_.size(),
+                      params_.data(), params_.size(), D.data(), info);
+  if (status == raised) {
+    CompiledOperationError error(CompiledOperation::D_e, sigma_prime, state_, params_);
+    error.Delta_epsilon = Delta_epsilon;
+    throw error;
+  }
+  if (status != ok) wrong_shape(CompiledOperation::D_e, info);
+  return D;
+}
+
+double CompiledModel::compute_f(Matrix3d sigma_prime, const VectorXd& state) {
+  const RowMatrix3d sigma = sigma_prime;
+  double f = 0.0;
+  const int32_t status = operations_.f(sigma.data(), copy_state(state), state.size(),
+                                       params_.data(), params_.size(), &f);
+  if (status != ok) throw CompiledOperationError(CompiledOperation::f, sigma_prime, state, params_);
+  return f;
+}
+
+Derivatives CompiledModel::compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) {
+  const RowMatrix3d sigma = sigma_prime;
+  RowMatrix3d df, dg;
+  const int64_t capacity = state.size() + extra_capacity;
+  if (static_cast<int64_t>(H_s_.size()) < capacity) {
+    H_s_.resize(static_cast<size_t>(capacity));
+    B_s_.resize(static_cast<size_t>(capacity));
+  }
+  int64_t info[4] = {0, 0, 0, 0};
+  const int32_t status = operations_.derivatives(
+      sigma.data(), copy_state(state), state.size(), params_.data(), params_.size(), df.data(),
+      dg.data(), H_s_.data(), B_s_.data(), capacity, info);
+  if (status == raised) {
+    throw CompiledOperationError(CompiledOperation::derivatives, sigma_prime, state, params_);
+  }
+  if (status != ok) wrong_shape(CompiledOperation::derivatives, info);
+  // info holds the lengths of H_s and B_s; entries past the capacity were not written.
+  if (info[0] > capacity) {
+    std::ostringstream message;
+    message << name_ << ": compute_derivatives' H_s has " << info[0]
+            << " entries; a compiled model accepts at most " << capacity << ".";
+    throw std::runtime_error(message.str());
+  }
+  Derivatives derivatives;
+  derivatives.df_dsigma_prime = df;
+  derivatives.dg_dsigma_prime = dg;
+  derivatives.H_s = Eigen::Map<const VectorXd>(H_s_.data(), info[0]);
+  derivatives.B_s = VectorXd::Zero(info[1]);
+  derivatives.B_s.head(std::min(info[1], capacity)) =
+      Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[1], capacity));
+  return derivatives;
+}
+
+VectorXd CompiledModel::compute_elastic_state_variable_increment(Matrix3d sigma_prime,
+                                                                 const VectorXd& state,
+                                                                 Vector6d Delta_epsilon_tilde) {
+  if (operations_.elastic_increment == nullptr) {
+    return Elastoplastic::compute_elastic_state_variable_increment(sigma_prime, state,
+                                                                   Delta_epsilon_tilde);
+  }
+  const RowMatrix3d sigma = sigma_prime;
+  const int64_t capacity = state.size() + extra_capacity;
+  if (static_cast<int64_t>(B_s_.size()) < capacity) B_s_.resize(static_cast<size_t>(capacity));
+  int64_t info[4] = {0, 0, 0, 0};
+  const int32_t status = operations_.elastic_increment(
+      sigma.data(), copy_state(state), state.size(), Delta_epsilon_tilde.data(), params_.data(),
+      params_.size(), B_s_.data(), capacity, info);
+  if (status == raised) {
+    CompiledOperationError error(CompiledOperation::elastic_increment, sigma_prime, state,
+                                 params_);
+    error.Delta_epsilon_tilde = Delta_epsilon_tilde;
+    throw error;
+  }
+  if (status != ok) wrong_shape(CompiledOperation::elastic_increment, info);
+  // A wrong length reaches the engine's length check with its true size.
+  VectorXd increment = VectorXd::Zero(info[0]);
+  increment.head(std::min(info[0], capacity)) =
+      Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[0], capacity));
+  return increment;
+}
+
+}  // namespace soilstep

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "elastoplastic/elastoplastic.hpp"
+
+namespace soilstep {
+
+/// Native forms of a model's operations, as compiled from Python functions. Matrices are
+/// row-major arrays; `n` is the number of state variables and `m` of parameters. Each returns
+/// a status (see CompiledStatus) and writes its results through the output pointers. `state`
+/// in compute_D_e is the model's stored state (that of the start of the increment).
+struct CompiledOperations {
+  using D_e_function = int32_t (*)(const double* sigma_prime, const double* Delta_epsilon,
+                                   const double* state, int64_t n, const double* params,
+                                   int64_t m, double* D_e, int64_t* info);
+  using f_function = int32_t (*)(const double* sigma_prime, const double* state, int64_t n,
+                                 const double* params, int64_t m, double* f);
+  using derivatives_function = int32_t (*)(const double* sigma_prime, const double* state,
+                                           int64_t n, const double* params, int64_t m,
+                                           double* df_dsigma_prime, double* dg_dsigma_prime,
+                                           double* H_s, double* B_s, int64_t capacity,
+                                           int64_t* info);
+  using elastic_increment_function = int32_t (*)(const double* sigma_prime, const double* state,
+                                                 int64_t n, const double* Delta_epsilon_tilde,
+                                                 const double* params, int64_t m,
+                                                 double* Delta_state, int64_t capacity,
+                                                 int64_t* info);
+
+  D_e_function D_e = nullptr;
+  f_function f = nullptr;
+  derivatives_function derivatives = nullptr;
+  /// Optional: without it the state variables do not change under elastic straining.
+  elastic_increment_function elastic_increment = nullptr;
+};
+
+/// What a compiled operation reports besides its results.
+enum CompiledStatus : int32_t {
+  ok = 0,
+  raised = 1,       ///< the Python function raised an exception
+  wrong_shape = 2,  ///< an output array had the wrong shape; info = {output, rows, columns}
+};
+
+/// The compiled operations the engine calls, by name, for messages.
+enum class CompiledOperation { D_e, f, derivatives, elastic_increment };
+const char* operation_name(CompiledOperation operation);
+
+/// A compiled function raised an exception. Compiled code cannot carry the exception itself,
+/// so this carries the operation and its inputs: the Python layer runs the function again in
+/// the interpreter to raise the original exception with its message.
+class CompiledOperationError : public std::runtime_error {
+ public:
+  CompiledOperationError(CompiledOperation operation, const Matrix3d& sigma_prime,
+                         const VectorXd& state, const VectorXd& params);
+
+  CompiledOperation operation;
+  Matrix3d sigma_prime;
+  Matrix3d Delta_epsilon = Matrix3d::Zero();          ///< compute_D_e only
+  Vector6d Delta_epsilon_tilde = Vector6d::Zero();    ///< the elastic increment only
+  VectorXd state;
+  VectorXd params;
+};
+
+/// An elastoplastic model whose operations are native functions compiled from Python. The
+/// parameters and state variables are held here, so the engine runs without the interpreter.
+class CompiledModel : public Elastoplastic {
+ public:
+  /// `name` names the model in error messages. Throws std::invalid_argument when an
+  /// operation other than elastic_increment is missing.
+  CompiledModel(const CompiledOperations& operations, VectorXd params, VectorXd state,
+                std::string name);
+
+  VectorXd get_state_variables() override { return state_; }
+  /// Throws std::invalid_argument unless the length is the model's number of state variables.
+  void set_state_variables(VectorXd state) override;
+  Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override;
+  double compute_f(Matrix3d sigma_prime, const VectorXd& state) override;
+  Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) override;
+  VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
+                                                    Vector6d Delta_epsilon_tilde) override;
+
+  /// The scales set with set_state_variable_scales; the engine's default while none are set.
+  VectorXd get_state_variable_scales(Eigen::Index n) override;
+  /// Empty for the default, one entry for every state variable alike, or one per variable;
+  /// the engine checks them when a solve uses them.
+  void set_state_variable_scales(VectorXd scales) { scales_ = std::move(scales); }
+  const VectorXd& state_variable_scales() const { return scales_; }
+
+  const VectorXd& get_params() const { return params_; }
+  /// Throws std::invalid_argument unless the length is the model's number of parameters.
+  void set_params(const VectorXd& params);
+  const CompiledOperations& get_operations() const { return operations_; }
+  const std::string& get_name() const { return name_; }
+  const VectorXd& stored_state() const { return state_; }
+
+ private:
+  // Row-major copies of the inputs, so that compiled code never writes into the engine's
+  // values and nothing is allocated per call.
+  using RowMatrix3d = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
+  const double* copy_state(const VectorXd& state);
+  [[noreturn]] void wrong_shape(CompiledOperation operation, const int64_t* info) const;
+  void check_state_length(const VectorXd& state) const;
+
+  CompiledOperations operations_;
+  VectorXd params_;
+  VectorXd state_;
+  VectorXd scales_;
+  std::string name_;
+  std::vector<double> state_copy_;
+  std::vector<double> H_s_, B_s_;
+};
+
+}  // namespace soilstep

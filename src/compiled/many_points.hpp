@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiled/compiled_model.hpp"
+
+namespace soilstep {
+
+/// Row-major tables of many material points, one point a row.
+using PointTable = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+/// What integrating one increment at many points gives: the new stresses and states (a failed
+/// point keeps its own), and per point whether it failed and why.
+struct PointsOutcome {
+  PointTable sigma_prime_tilde;
+  PointTable state;
+  std::vector<int> failed;              ///< 1 for a point that could not be integrated
+  std::vector<std::string> messages;    ///< empty for a point that was integrated
+  std::vector<std::string> error_types; ///< "ValueError" or "RuntimeError"; empty when none
+  /// Points whose compiled function raised: the inputs to run it again in Python.
+  std::vector<std::pair<Eigen::Index, std::shared_ptr<CompiledOperationError>>> raised;
+};
+
+/// Integrates the strain increment of each row at its own stress and state with the
+/// operations, parameters and settings of `model` (parameters per point when `params` has
+/// rows), on `threads` threads, each with a model object of its own. A point's result is
+/// what a solve of `model` from that point's stress and state gives.
+PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_prime_tilde,
+                           const PointTable& state, const PointTable& Delta_epsilon_tilde,
+                           const PointTable& params, int threads);
+
+}  // namespace soilstep

@@ -1,0 +1,58 @@
+"""The README's soilstep command examples run as written, with the installed command."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+README = os.path.join(ROOT, "README.md")
+
+# The study commands run the example calibration (tens of seconds); tests/test_studies.py
+# runs the same commands on a smaller study.
+SLOW = ("soilstep fit ", "soilstep sweep ")
+
+
+def readme_commands():
+    """Every command of a ```bash block of the README that calls soilstep, continuation
+    lines joined as the shell joins them."""
+    with open(README, encoding="utf-8") as handle:
+        text = handle.read()
+    commands = []
+    for block in re.findall(r"```bash\n(.*?)```", text, flags=re.S):
+        for command in re.sub(r"\\\n\s*", "", block).splitlines():
+            command = command.split("  #")[0].strip()
+            if command.startswith("soilstep ") and not command.startswith(SLOW):
+                commands.append(command)
+    return commands
+
+
+COMMANDS = readme_commands()
+
+
+def test_the_readme_has_the_element_test_examples():
+    subcommands = {c.split()[1] for c in COMMANDS}
+    assert {"triaxial", "oedometer", "simple-shear", "run"} <= subcommands
+    assert not any("..." in c for c in COMMANDS)
+
+
+@pytest.mark.parametrize("command", COMMANDS, ids=[c[:60] for c in COMMANDS])
+def test_readme_command_runs_as_written(command, tmp_path):
+    if "--plot" in command:
+        pytest.importorskip("matplotlib")
+    # From a copy of the repository's examples, as from the repository's root.
+    shutil.copytree(os.path.join(ROOT, "examples", "paths"), tmp_path / "examples" / "paths")
+    env = dict(os.environ)
+    # The soilstep script installed beside this Python, as in an activated environment.
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    process = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=120)
+    assert process.returncode == 0, process.stderr
+    assert process.stderr == ""
+    for option in ("--csv", "--plot"):
+        if option in command:
+            written = command.split(option)[1].split()[0]
+            assert (tmp_path / written).stat().st_size > 0
