@@ -619,6 +619,9 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
             and driver.J is not None):
         return _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
                          path_tol, max_pieces)
+    if path_tol is not None and len(history.ends) < 4:
+        # No balanced pieces yet: chords that end on the path, whose error is of one sign.
+        path_tol = 0.25 * path_tol
     if plan.n == 0 or (path_tol is None and max_turn is None):
         guess = history.predict(t0 + 0.5, 1.0) if plan.n else None
         sigma, state, d, its = driver.solve_piece(sigma, state, deps_known, plan, path1, tol,
