@@ -59,7 +59,7 @@ def check_mixed(results, reference):
         np.testing.assert_array_equal(got.state, want.state)
     failed = results[4]
     assert isinstance(failed, element_tests.ElementTestError)
-    assert "beyond the strength" in str(failed)
+    assert "beyond what the model can carry" in str(failed)
     assert (failed.step, failed.increment, failed.n_increments) == (1, 2, 5)
     assert len(failed.result) == 2 and failed.result.name == "too strong"
     assert isinstance(results[5], ValueError) and "M must be positive" in str(results[5])

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from soilstep import calibrate, element_tests, models
+from soilstep import batch, calibrate, element_tests, models
 from soilstep.calibrate import CalibrationWarning, Parameter, Target
 from soilstep.lab import LabData, LabDataError, model_columns
 
@@ -96,8 +96,8 @@ def test_a_test_that_ends_early_counts_the_points_it_missed():
                     "eps_a": [0.0025, 0.005, 0.0075, 0.01]}, name="path")
     target = Target(data, [step], x="sigma_v", stress=[100, 100, 100, 0, 0, 0])
     params = dict(K=1e4, G=5e3, H=0.0)
-    problem = calibrate._Problem(models.VonMises, [target], [Parameter("q_y", 60.0)], params,
-                                 None, calibrate.Runner(workers=1), 1e-3, 10.0, False)
+    problem = calibrate.fitting._Problem(models.VonMises, [target], [Parameter("q_y", 60.0)], params,
+                                 None, batch.Runner(workers=1), 1e-3, 10.0, False)
     with pytest.warns(CalibrationWarning, match="2 points it did not reach"):
         r = problem.fun(np.array([1.0]))
     assert r.size == 4 and r[2] == r[3] == 10.0 and abs(r[0]) < 10.0

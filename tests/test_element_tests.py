@@ -181,7 +181,8 @@ def test_isotropic_compression_slopes_and_targets():
     result = et.isotropic_compression(model, p=[400.0, 200.0], n_increments=10)
     assert result.p_prime[[10, 20]] == pytest.approx([400.0, 200.0], rel=1e-8)
     assert np.all(result.strain[:, 3:] == 0.0)
-    assert np.abs(result.q).max() < 1e-6
+    # Each normal stress meets its target to rtol (1e-8) of the stress level, so q to twice that.
+    assert np.all(np.abs(result.q) <= 2e-8 * np.abs(result.stress).max(axis=1))
     slope = np.diff(result.eps_v) / np.diff(np.log(result.p_prime))
     assert slope[:10] == pytest.approx(LAM, rel=1e-6)
     assert slope[10:] == pytest.approx(KAP, rel=1e-9)

@@ -38,8 +38,10 @@ def test_walkthrough_code_runs_in_order(capsys):
 def test_ready_cam_clay_with_constant_G_is_the_walkthroughs_subclass(drained, capsys):
     subclass = run_walkthrough()["ConstantShearModulusCamClay"]
     parameters = dict(M=1.2, lambda_=0.2, kappa=0.04, G=3000.0, p_c=200.0)
+    # Cell stresses met far inside the default 1e-8: the comparison is of the models, not of
+    # where two Newton iterations stopped within the tolerance.
     results = [element_tests.triaxial(model, drained=drained, axial_strain=0.1,
-                                      n_increments=40, p0=150.0)
+                                      n_increments=40, p0=150.0, rtol=1e-13)
                for model in (subclass(**parameters), models.ModifiedCamClay(**parameters))]
     for name in ("stress", "strain", "state"):
         user, ready = (np.asarray(getattr(result, name)) for result in results)

@@ -9,7 +9,7 @@ from contextlib import contextmanager
 import numpy as np
 
 from .. import abstract
-from .._voigt import to_tensor, to_voigt
+from .._voigt import COMPONENTS, to_tensor, to_voigt
 from .paths import Step
 from .results import ElementTestResult
 
@@ -113,21 +113,78 @@ class _NotConverged(Exception):
         self.final = final  # splitting the increment cannot help
 
 
+# |det| below this fraction of the product of the column lengths counts as singular: the
+# columns are then parallel to within about 1e-12 rad, which no stress target survives.
+_SINGULAR = 1e-12
+
+
+def small_solve(J: np.ndarray, r: np.ndarray) -> np.ndarray | None:
+    """x with J x = r for the driver's 1x1 to 6x6 systems; None when J is (nearly) singular.
+
+    Closed forms up to 3x3 (the ready tests need 1, 2 or 3 unknowns); Cramer's rule with the
+    Hadamard ratio |det| / (|c_0| |c_1| ...) as a scale-free measure of singularity.
+    """
+    n = r.shape[0]
+    if n == 1:
+        a = J[0, 0]
+        return np.array([r[0] / a]) if a != 0.0 and math.isfinite(a) else None
+    if n == 2:
+        a, b, c, d = J[0, 0], J[0, 1], J[1, 0], J[1, 1]
+        det = a * d - b * c
+        scale = math.hypot(a, c) * math.hypot(b, d)
+        if not (abs(det) > _SINGULAR * scale and math.isfinite(det)):
+            return None
+        return np.array([(d * r[0] - b * r[1]) / det, (a * r[1] - c * r[0]) / det])
+    if n == 3:
+        c0, c1, c2 = J[:, 0], J[:, 1], J[:, 2]
+        c12 = np.cross(c1, c2)
+        det = float(c0 @ c12)
+        scale = float(np.linalg.norm(c0) * np.linalg.norm(c1) * np.linalg.norm(c2))
+        if not (abs(det) > _SINGULAR * scale and math.isfinite(det)):
+            return None
+        return np.array([r @ c12, c0 @ np.cross(r, c2), c0 @ np.cross(c1, r)]) / det
+    if not np.all(np.isfinite(J)):
+        return None
+    sign, logdet = np.linalg.slogdet(J)
+    norms = np.linalg.norm(J, axis=0)
+    if sign == 0.0 or not np.all(norms > 0.0) or logdet - np.log(norms).sum() < math.log(_SINGULAR):
+        return None
+    return np.linalg.solve(J, r)
+
+
+class _Plan:
+    """What stays the same over a step: which components are stress-controlled (S) and which
+    strain-controlled (K), and the index arrays that pick blocks of a tangent."""
+
+    def __init__(self, step: Step) -> None:
+        self.S = np.flatnonzero(step.stress_controlled)
+        self.K = np.flatnonzero(~step.stress_controlled)
+        self.n = self.S.size
+        self.SS = np.ix_(self.S, self.S)
+        self.SK = np.ix_(self.S, self.K)
+
+
 class _Driver:
-    def __init__(self, model, rtol, atol, max_iterations, tangent, max_strain_update, max_splits):
-        if tangent not in ("auto", "continuum", "fd"):
-            raise ValueError(f"tangent must be 'auto', 'continuum' or 'fd', got {tangent!r}")
+    def __init__(self, model, rtol, atol, max_iterations, tangent, max_strain_update,
+                 max_splits, path_rtol):
         self.model = model
-        self.rtol = float(rtol)
-        self.atol = float(atol)
-        self.max_iterations = int(max_iterations)
+        self.rtol = rtol
+        self.atol = atol
+        self.max_iterations = max_iterations
         self.tangent = tangent
-        self.max_strain_update = float(max_strain_update)
-        self.max_splits = int(max_splits)
+        self.max_strain_update = max_strain_update
+        self.max_splits = max_splits
+        self.path_rtol = path_rtol
         self.elastoplastic = isinstance(model, abstract.Elastoplastic)
         self.ftol = model.settings.FTOL if self.elastoplastic else 0.0
         self.solves = 0
         self.splits = 0
+        self.budget = 16 * max_iterations  # solves per increment
+        self.floor_rtol = rtol  # of the stress reached: a tolerance for tests from zero stress
+        # The Jacobian of the stress-controlled stresses with respect to their strains, kept
+        # from one increment to the next of a step: on a smooth path it is nearly right.
+        self.J: np.ndarray | None = None
+        self.J_direction: np.ndarray | None = None  # unit direction of its last Newton step
 
     def trial(self, sigma0, state0, deps):
         """Stress and state after the increment deps from (sigma0, state0); the model keeps them."""
@@ -147,13 +204,13 @@ class _Driver:
     def continuum_tangent(self, sigma, state, deps):
         """D_ep at (sigma, state) for loading along deps; D_e when the point is elastic."""
         m = self.model
-        S = to_tensor(sigma)
-        D = np.array(m.compute_D_e(S, np.zeros((3, 3))), dtype=float)
+        T = to_tensor(sigma)
+        D = np.array(m.compute_D_e(T, np.zeros((3, 3))), dtype=float)
         if not self.elastoplastic:
             return D
-        if m.compute_f(S, state) < -self.ftol:
+        if m.compute_f(T, state) < -self.ftol:
             return D
-        d = m.compute_derivatives(S, state)
+        d = m.compute_derivatives(T, state)
         a = to_voigt(d.df_dsigma_prime)
         b = to_voigt(d.dg_dsigma_prime)
         H = float(np.sum(d.H_s))
@@ -165,9 +222,10 @@ class _Driver:
             return D
         return D - np.outer(D @ b, aD) / denominator
 
-    def fd_tangent(self, sigma0, state0, deps, sigma, S):
-        """Rows S, columns S of d(sigma)/d(deps): forward differences, one solve per column."""
-        J = np.zeros((len(S), len(S)))
+    def fd_tangent(self, sigma0, state0, deps, sigma, plan):
+        """d(sigma_S)/d(deps_S) of the whole increment by forward differences of solve."""
+        S = plan.S
+        J = np.empty((plan.n, plan.n))
         h = 1e-7 * max(np.abs(deps).max(), 1e-6)
         for j, i in enumerate(S):
             e = deps.copy()
@@ -176,125 +234,190 @@ class _Driver:
             J[:, j] = (s_h[S] - sigma[S]) / h
         return J
 
-    def solve_increment(self, sigma0, state0, deps_known, S, target, tol, C0, guess, depth=0):
-        """Returns (sigma, state, strain increment, iterations); the model holds the new state.
+    def tangent_guess(self, sigma0, state0, deps_known, plan, target):
+        """Unknown strains that meet the target with the continuum tangent at the start."""
+        C = self.continuum_tangent(sigma0, state0, deps_known)
+        x = small_solve(C[plan.SS], target - sigma0[plan.S] - C[plan.SK] @ deps_known[plan.K])
+        return np.zeros(plan.n) if x is None else x
 
-        The engine's adaptive substepping makes the stress a piecewise smooth function of the
-        strain increment, with small jumps where the number of substeps changes; when a target
-        falls in such a jump no strain meets it, so an increment whose iteration stalls is
-        retried as two halves (whose jumps lie elsewhere), up to max_splits times.
-        """
-        try:
-            return self.newton(sigma0, state0, deps_known, S, target, tol, C0, guess)
-        except _NotConverged as error:
-            if error.final or depth >= self.max_splits:
-                raise
-        self.splits += 1
-        half_target = 0.5 * (sigma0[S] + target)
-        half_guess = None if guess is None else 0.5 * guess
-        s1, st1, d1, it1 = self.solve_increment(sigma0, state0, 0.5 * deps_known, S,
-                                                half_target, tol, C0, half_guess, depth + 1)
-        s2, st2, d2, it2 = self.solve_increment(s1, st1, 0.5 * deps_known, S, target, tol, C0,
-                                                d1[S], depth + 1)
-        return s2, st2, d1 + d2, it1 + it2
+    def newton(self, sigma0, state0, deps_known, plan, target, tol, guess):
+        """One piece of an increment by Newton iteration on the unknown strains.
 
-    def path_increment(self, sigma0, state0, deps_known, S, target, tol, C0, guess, m):
-        """The increment as m equal sub-increments; returns (sigma, state, pieces, iterations)."""
-        sigma, state = sigma0, state0
-        pieces = []
-        iterations = 0
-        start = sigma0[S]
-        for j in range(1, m + 1):
-            sub_target = target if j == m else start + (target - start) * (j / m)
-            sigma, state, d, its = self.solve_increment(sigma, state, deps_known / m, S,
-                                                        sub_target, tol, C0, guess)
-            pieces.append(d)
-            iterations += its
-            guess = d[S]
-        return sigma, state, pieces, iterations
-
-    def newton(self, sigma0, state0, deps_known, S, target, tol, C0, guess):
-        """One increment by Newton iteration on the unknown strains S.
-
-        First iterate: ``guess`` (the unknown strains of the previous increment of the step,
-        usually close to the answer) or else the tangent ``C0`` at the start, linearised about
-        zero strain. Then Newton steps with the continuum tangent D_ep (two Python calls instead
-        of a full solve per unknown), improved by Broyden's rank-one updates from the residuals
-        already computed (no extra solve); finite differences of solve take over when the
-        residual stops falling fast.
+        First iterate: ``guess`` (extrapolated from the pieces before) or else the continuum
+        tangent at the start, linearised about zero strain. The Jacobian is the one kept from
+        the pieces before, improved by Broyden's rank-one update from every new residual (no
+        extra solve); it is started from the continuum tangent D_ep (two Python calls), and
+        replaced by forward differences of solve (one solve per unknown) only where the
+        residual stops falling fast. Returns (sigma, state, deps, iterations).
         """
         deps = deps_known.copy()
-        if len(S) == 0:
+        S = plan.S
+        if plan.n == 0:
             sigma, state = self.trial(sigma0, state0, deps)
             return sigma, state, deps, 1
-        K = np.setdiff1d(np.arange(6), S)
-        if guess is not None:
-            deps[S] = guess
-        else:
-            rhs = target - sigma0[S] - C0[np.ix_(S, K)] @ deps[K]
-            deps[S] = self.linear_solve(C0[np.ix_(S, S)], rhs, 0, None)
+        deps[S] = guess if guess is not None else self.tangent_guess(
+            sigma0, state0, deps_known, plan, target)
         use_fd = self.tangent == "fd"
         J = None
+        carried = self.J if self.tangent == "auto" else None
         previous = previous_r = previous_u = None
+        step_taken = None
         residual = None
         stalls = 0
         for iteration in range(1, self.max_iterations + 1):
-            sigma, state = self.trial(sigma0, state0, deps)
+            if self.solves >= self.budget:
+                # Halving multiplies the work; past this a hard increment fails rather than
+                # explore every piece to the full iteration count.
+                raise _NotConverged(iteration, residual, f"gave up after {self.solves} solves "
+                                    "in this increment", final=True)
+            try:
+                sigma, state = self.trial(sigma0, state0, deps)
+            except (ValueError, RuntimeError) as error:
+                # An iterate too far along may take the model where it cannot go; a shorter
+                # piece may not.
+                raise _NotConverged(iteration, residual, f"the model's solve failed: {error}") \
+                    from error
             r = sigma[S] - target
             residual = float(np.abs(r).max())
             if not math.isfinite(residual):
                 raise _NotConverged(iteration, residual, "the stress is not finite")
-            # The stress level includes the answer: a test from zero stress still gets a scale.
-            if residual <= max(tol, self.rtol * np.abs(sigma).max()):
-                return sigma, state, deps, iteration
-            if previous is not None and residual > 0.5 * previous:
-                stalls += 1
-                if self.tangent == "auto":
-                    use_fd = True
-                if stalls >= 3:
-                    raise _NotConverged(iteration, residual, "the iteration stalled")
-            if use_fd:
-                J = self.fd_tangent(sigma0, state0, deps, sigma, S)
-            elif J is None or self.tangent == "continuum":
-                J = self.continuum_tangent(sigma, state, deps)[np.ix_(S, S)]
-            else:
+            if J is not None and previous_u is not None and self.tangent == "auto":
                 du = deps[S] - previous_u
                 J = J + np.outer(r - previous_r - J @ du, du) / (du @ du)
+            # The stress level includes the answer: a test from zero stress still gets a scale.
+            if residual <= max(tol, self.floor_rtol * np.abs(sigma).max()):
+                if J is not None:  # kept for the next piece, and for the stray estimate
+                    self.J = J
+                    if step_taken is not None:
+                        self.J_direction = _unit(step_taken)
+                return sigma, state, deps, iteration
+            fd_now = use_fd
+            if previous is not None and residual > 0.5 * previous:
+                stalls += 1
+                if stalls >= 3:
+                    raise _NotConverged(iteration, residual, "the iteration stalled")
+                fd_now = self.tangent != "continuum"
+            if fd_now:
+                J = self.fd_tangent(sigma0, state0, deps, sigma, plan)
+            elif J is None and carried is not None:
+                # Broyden's updates taught the kept Jacobian only the directions the Newton
+                # steps took; elsewhere (eps_22 - eps_33 in a triaxial test, say) it keeps
+                # what it started with and, carried on, lets errors there grow. So: the kept
+                # Jacobian along the last step's direction, the continuum tangent elsewhere.
+                C = self.continuum_tangent(sigma, state, deps)[plan.SS]
+                d = self.J_direction
+                J = carried if d is None else C + np.outer((carried - C) @ d, d)
+            elif J is None or self.tangent == "continuum":
+                J = self.continuum_tangent(sigma, state, deps)[plan.SS]
             previous, previous_r, previous_u = residual, r, deps[S].copy()
-            try:
-                du = self.linear_solve(J, r, iteration, residual)
-            except _NotConverged:
-                if use_fd:
-                    raise
-                use_fd = True  # an updated or continuum tangent may be singular where solve's is not
-                J = self.fd_tangent(sigma0, state0, deps, sigma, S)
-                du = self.linear_solve(J, r, iteration, residual)
+            du = small_solve(J, r)
+            if du is None and not fd_now and self.tangent != "continuum":
+                # An updated or continuum tangent may be singular where solve's is not.
+                J = self.fd_tangent(sigma0, state0, deps, sigma, plan)
+                du = small_solve(J, r)
+            if du is None:
+                raise _NotConverged(
+                    iteration, residual, "the tangent of the stress-controlled components is "
+                    "singular", final=True)
             largest = np.abs(du).max()
             if largest > self.max_strain_update:
                 du *= self.max_strain_update / largest
             deps[S] -= du
+            step_taken = du
         raise _NotConverged(self.max_iterations, residual,
                             f"no convergence in {self.max_iterations} iterations")
 
-    @staticmethod
-    def linear_solve(J, r, iteration, residual):
-        if not np.all(np.isfinite(J)) or np.linalg.cond(J) > 1e12:
-            raise _NotConverged(
-                iteration, residual,
-                "the tangent of the stress-controlled components is singular (is the stress "
-                "target beyond the strength of the model?)", final=True)
-        return np.linalg.solve(J, r)
+    def solve_piece(self, sigma0, state0, deps_known, plan, target, tol, guess, depth=0):
+        """Returns (sigma, state, strain increment, iterations); the model holds the new state.
+
+        The engine's adaptive substepping makes the stress a piecewise smooth function of the
+        strain increment, with small jumps where the number of substeps changes; when a target
+        falls in such a jump no strain meets it. And a piece may reach where the model cannot
+        go. So a piece that fails is retried as two halves, up to max_splits times.
+        """
+        try:
+            return self.newton(sigma0, state0, deps_known, plan, target, tol, guess)
+        except _NotConverged as error:
+            if error.final or depth >= self.max_splits:
+                raise
+        self.splits += 1
+        self.J = None  # the Jacobian that led here is suspect
+        half_target = 0.5 * (sigma0[plan.S] + target)
+        half_guess = None if guess is None else 0.5 * guess
+        s1, st1, d1, it1 = self.solve_piece(sigma0, state0, 0.5 * deps_known, plan,
+                                            half_target, tol, half_guess, depth + 1)
+        s2, st2, d2, it2 = self.solve_piece(s1, st1, 0.5 * deps_known, plan, target, tol,
+                                            d1[plan.S], depth + 1)
+        return s2, st2, d1 + d2, it1 + it2
 
 
-def _unit(v):
-    norm = np.linalg.norm(v)
-    return v / norm if norm > 0.0 else v
+class _History:
+    """Unknown strains of the pieces taken so far in a step, per unit of pseudo-time, for the
+    first iterate of the next piece and the estimate of how far a straight piece strays."""
 
+    def __init__(self) -> None:
+        self.t: list[float] = []   # pseudo-time (in increments) at the middle of each piece
+        self.h: list[float] = []   # size of each piece
+        self.rate: list[np.ndarray] = []
+        self.last: np.ndarray | None = None  # strain increment of the last piece
+        # (pseudo-time, unknown strains accumulated since the start of the step) at the last
+        # four increment ends: points on the path met to tol, unlike the ends of inner pieces.
+        self.ends: list[tuple[float, np.ndarray]] = []
+        self.total: np.ndarray | None = None
 
-def _largest_turn(direction, parts):
-    """Largest change of the unit strain-increment direction between consecutive pieces."""
-    units = ([direction] if direction is not None else []) + [_unit(p) for p in parts]
-    return max((float(np.linalg.norm(b - a)) for a, b in zip(units, units[1:])), default=0.0)
+    def end(self, t, u):
+        self.total = u.copy() if self.total is None else self.total + u
+        self.ends.append((t, self.total.copy()))
+        if len(self.ends) > 4:
+            del self.ends[0]
+
+    def _fit(self):
+        t = np.array([e[0] for e in self.ends], dtype=float)
+        return t - t[-1], np.array([e[1] for e in self.ends])
+
+    def cumulative(self, at):
+        """Unknown strains from the last end to the times ``at``, by the polynomial (Lagrange
+        form) through the ends."""
+        t, y = self._fit()
+        at = np.asarray(at, dtype=float) - self.ends[-1][0]
+        out = np.zeros((at.size, y.shape[1]))
+        for j in range(len(t)):
+            w = np.ones(at.size)
+            for k in range(len(t)):
+                if k != j:
+                    w *= (at - t[k]) / (t[j] - t[k])
+            out += np.outer(w, y[j])
+        return out - y[-1]
+
+    def curvature(self, at):
+        """Second derivative of the unknown strains at ``at`` from the cubic through the four
+        ends."""
+        t, y = self._fit()
+        a3, a2 = np.polyfit(t, y, 3)[:2]
+        return 6.0 * a3 * (at - self.ends[-1][0]) + 2.0 * a2
+
+    def add(self, t_mid, h, u, d=None):
+        self.t.append(t_mid)
+        self.h.append(h)
+        self.rate.append(u / h)
+        self.last = d
+        if len(self.t) > 3:
+            del self.t[0], self.h[0], self.rate[0]
+
+    def predict(self, t_mid, h):
+        if not self.t:
+            return None
+        if len(self.t) == 1:
+            return self.rate[-1] * h
+        if len(self.t) == 2:
+            (t0, t1), (r0, r1) = self.t[-2:], self.rate[-2:]
+            return (r1 + (r1 - r0) * (t_mid - t1) / (t1 - t0)) * h
+        # The quadratic through the last three rates.
+        (t0, t1, t2), (r0, r1, r2) = self.t, self.rate
+        l0 = (t_mid - t1) * (t_mid - t2) / ((t0 - t1) * (t0 - t2))
+        l1 = (t_mid - t0) * (t_mid - t2) / ((t1 - t0) * (t1 - t2))
+        l2 = (t_mid - t0) * (t_mid - t1) / ((t2 - t0) * (t2 - t1))
+        return (l0 * r0 + l1 * r1 + l2 * r2) * h
 
 
 def _state_names(model, n):
@@ -304,39 +427,106 @@ def _state_names(model, n):
     return tuple(f"state_{i + 1}" for i in range(n))
 
 
+def _check_options(rtol, atol, max_iterations, tangent, path_rtol, max_turn, max_subincrements,
+                   max_strain_update, max_splits):
+    def positive(name, value, integer=False, zero=False):
+        if integer:
+            if isinstance(value, bool) or int(value) != value:
+                raise ValueError(f"{name} must be a whole number, got {value!r}")
+            value = int(value)
+        else:
+            value = float(value)
+        if not (math.isfinite(value) and (value >= 0 if zero else value > 0)):
+            limit = "zero or more" if zero else "positive"
+            raise ValueError(f"{name} must be {limit}, got {value!r}")
+        return value
+
+    if tangent not in ("auto", "continuum", "fd"):
+        raise ValueError(f"tangent must be 'auto', 'continuum' or 'fd', got {tangent!r}")
+    rtol, atol = positive("rtol", rtol, zero=True), positive("atol", atol, zero=True)
+    if rtol == 0.0 and atol == 0.0:
+        raise ValueError("rtol and atol are both zero: no stress can be met exactly")
+    return dict(
+        rtol=rtol, atol=atol, tangent=tangent,
+        max_iterations=positive("max_iterations", max_iterations, integer=True),
+        path_rtol=None if path_rtol is None else positive("path_rtol", path_rtol),
+        max_turn=None if max_turn is None else positive("max_turn", max_turn),
+        max_subincrements=positive("max_subincrements", max_subincrements, integer=True),
+        max_strain_update=positive("max_strain_update", max_strain_update),
+        max_splits=positive("max_splits", max_splits, integer=True, zero=True))
+
+
+def _unit(v):
+    norm = np.linalg.norm(v)
+    return v / norm if norm > 0.0 else v
+
+
+def check_start(model: abstract.Elastic, sigma: np.ndarray, state: np.ndarray, name: str,
+                result: ElementTestResult | None = None) -> None:
+    """Raise :class:`ElementTestError` when an elastoplastic model's start state lies outside
+    its yield surface (the first increment would pull it onto the surface without a strain) or
+    where its yield function cannot be evaluated."""
+    if not isinstance(model, abstract.Elastoplastic):
+        return
+    where = f"{name}: the start stress {np.array2string(sigma, precision=6, separator=', ')}"
+    try:
+        # compute_f is supplied by the subclass, so the base class's stub does not declare it.
+        f0 = float(model.compute_f(to_tensor(sigma), state))
+    except (ValueError, ArithmeticError) as error:
+        raise ElementTestError(
+            f"{where} is not a state the model accepts ({error}); give a start stress "
+            "(p0, or sigma0) the model can carry", 0, 0, 0, result=result) from None
+    ftol = model.settings.FTOL
+    if not f0 <= ftol:
+        names = _state_names(model, state.size)
+        held = ", ".join(f"{n} = {v:.6g}" for n, v in zip(names, state))
+        fix = ("lower the start stress or raise the state variables that size the surface "
+               f"({held})" if held else "lower the start stress")
+        raise ElementTestError(
+            f"{where} lies outside the yield surface: f = {f0:.6g} > FTOL = {ftol:g} (an "
+            f"over-consolidation ratio below 1); {fix} so that f <= 0", 0, 0, 0,
+            result=result)
+
+
 def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
         atol: float = 0.0, max_iterations: int = 25, tangent: str = "auto",
-        max_turn: float = 0.002, max_subincrements: int = 64,
-        max_strain_update: float = 0.05, max_splits: int = 6,
+        path_rtol: float | None = 2e-5, max_turn: float | None = None,
+        max_subincrements: int = 64, max_strain_update: float = 0.05, max_splits: int = 6,
         progress: Callable[[int, int], None] | None = None,
+        stop: Callable[[ElementTestResult], str | None] | None = None,
         name: str = "test") -> ElementTestResult:
     """Run ``model`` through ``steps`` (a list of :class:`Step`) from its current stress and state.
 
     Within each increment the strains of the stress-controlled components are found by Newton
     iteration until every target stress is met to ``rtol`` times the stress level (the largest
     stress component at the start or the target of the increment) plus ``atol``, in at most
-    ``max_iterations`` iterations. ``tangent``: ``"continuum"`` uses the model's elastoplastic
-    tangent D_ep (from compute_D_e and compute_derivatives); ``"fd"`` forward differences of
-    ``solve`` (one full solve per unknown component); ``"auto"`` (default) starts from the
-    continuum tangent, improves it by Broyden updates and switches to differences when the
-    residual stops falling fast. A Newton update is limited to ``max_strain_update`` in each
-    component. An increment that does not converge is retried as two halves, at most
-    ``max_splits`` levels deep (its result is still recorded as one row).
+    ``max_iterations`` iterations. ``tangent``: ``"auto"`` (default) keeps the Jacobian from
+    one increment to the next, improves it by Broyden's updates from the residuals already
+    computed and replaces it by forward differences of ``solve`` only where the residual stops
+    falling fast; ``"continuum"`` uses the model's elastoplastic tangent D_ep in every
+    iteration; ``"fd"`` forward differences of ``solve`` in every iteration (one solve per
+    unknown). A Newton update is limited to ``max_strain_update`` in each component. An
+    increment that does not converge is retried as two halves, at most ``max_splits`` levels
+    deep (its result is still recorded as one row).
 
     The engine takes each increment along a straight line in strain space, whereas a
-    mixed-control path (constant cell pressure, say) is curved there; where it bends sharply,
-    as at the start of shearing, a single straight increment misses the prescribed stress path
-    between its ends. So an increment with stress-controlled components is taken as several
-    equal sub-increments, as many (up to ``max_subincrements``) as keep the direction of the
-    strain increment turning by at most ``max_turn`` (radians) from one sub-increment to the
-    next; their number is predicted from the previous increment, and an increment that turned
-    more than twice as much is redone with more. Purely strain-controlled steps are exact
-    straight paths and need none.
-    ``progress(done, total)`` is called after each increment.
+    mixed-control path (constant cell pressure, say) is curved there; where it bends, as at
+    the start of shearing, a straight increment strays from the prescribed stress path between
+    its ends. The driver estimates that stray from the change of the unknown strains between
+    consecutive pieces (midpoint deviation of a chord, J du / 8) and takes an increment as
+    several equal pieces (up to ``max_subincrements``) where it exceeds ``path_rtol`` times
+    the stress level; None turns this off. ``max_turn`` (radians, off by default) also limits
+    the turn of the strain-increment direction between pieces. Purely strain-controlled steps
+    are exact straight paths and need neither.
+
+    ``progress(done, total)`` is called after each increment. ``stop(result)`` too; when it
+    returns a reason (a non-empty string), the run ends there and ``result.stopped`` holds it.
 
     Returns an :class:`ElementTestResult`. A failed increment raises :class:`ElementTestError`
     and leaves the model at the last converged state.
     """
+    options = _check_options(rtol, atol, max_iterations, tangent, path_rtol, max_turn,
+                             max_subincrements, max_strain_update, max_splits)
     steps = list(steps)
     for s in steps:
         if not isinstance(s, Step):
@@ -347,83 +537,227 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
     result = ElementTestResult(name, _state_names(model, state.size),
                                None if e0 is None else float(e0))
     result._append(0, np.zeros(6), sigma, model.p_prime, model.q, state, 0, 0, 0)
-    if isinstance(model, abstract.Elastoplastic):
-        # compute_f is supplied by the subclass, so the base class's stub does not declare it.
-        f0 = model.compute_f(to_tensor(sigma), state)
-        if f0 > model.settings.FTOL:
-            raise ElementTestError(
-                f"{name}: the initial stress {sigma.tolist()} lies outside the yield surface "
-                f"(f = {f0:.6g} > FTOL = {model.settings.FTOL:g})", 0, 0, 0, result=result)
+    check_start(model, sigma, state, name, result)
     total = sum(s.n_increments for s in steps)
     done = 0
     strain = np.zeros(6)
-    driver = _Driver(model, rtol, atol, max_iterations, tangent, max_strain_update, max_splits)
-    max_turn = float(max_turn)
-    max_subincrements = max(1, int(max_subincrements))
+    driver = _Driver(model, options["rtol"], options["atol"], options["max_iterations"],
+                     options["tangent"], options["max_strain_update"], options["max_splits"],
+                     options["path_rtol"])
+    path_rtol, max_turn = options["path_rtol"], options["max_turn"]
+    max_m = options["max_subincrements"]
     with count_calls(model) as counts:
-        C = None
         for k, step in enumerate(steps, start=1):
-            S = np.flatnonzero(step.stress_controlled)
+            plan = _Plan(step)
+            S = plan.S
             sigma_start = sigma.copy()
             deps_known = np.where(step.stress_controlled, 0.0,
                                   step.strain_increment / step.n_increments)
-            guess = None
-            direction = None
-            m = min(2, max_subincrements) if S.size else 1
+            history = _History()
+            driver.J = driver.J_direction = None
+            size = 1.0 / 16  # of the next piece, in increments
             for n in range(1, step.n_increments + 1):
+                path0 = sigma_start[S] + (step.stress_target[S] - sigma_start[S]) * (
+                    (n - 1) / step.n_increments)
                 if n == step.n_increments:
-                    target = step.stress_target[S].copy()
+                    path1 = step.stress_target[S].copy()
                 else:
-                    fraction = n / step.n_increments
-                    target = sigma_start[S] + (step.stress_target[S] - sigma_start[S]) * fraction
-                level = max(np.abs(sigma).max(), np.abs(target).max() if S.size else 0.0)
+                    path1 = sigma_start[S] + (step.stress_target[S] - sigma_start[S]) * (
+                        n / step.n_increments)
+                level = max(np.abs(sigma).max(), np.abs(path1).max() if plan.n else 0.0)
                 tol = driver.rtol * level + driver.atol
+                driver.floor_rtol = driver.rtol
+                if n >= step.n_increments - 1 and plan.n:
+                    # A step's end is a value the user wrote (400 kPa, say) and where a
+                    # comparison with a measurement meets the end of the range: met closer,
+                    # for about one more solve per step. The increment before it too, so the
+                    # last increment's strain (a slope at failure, say) is not the difference
+                    # of two ends met to different tolerances.
+                    tol = max(1e-3 * tol, 1e-14 * level)
+                    driver.floor_rtol = max(1e-3 * driver.rtol, 1e-14)
                 calls_before = _total_calls(counts)
                 driver.solves = 0
-                iterations = 0
                 try:
-                    if C is None and S.size:
-                        C = driver.continuum_tangent(sigma, state, np.zeros(6))
-                    while True:
-                        sigma_new, state_new, parts, its = driver.path_increment(
-                            sigma, state, deps_known, S, target, tol, C, guess, m)
-                        iterations += its
-                        turn = _largest_turn(direction, parts) if S.size else 0.0
-                        needed = math.ceil(m * turn / max_turn) if max_turn > 0 else 1
-                        if turn > 2.0 * max_turn and m < max_subincrements:
-                            m = min(max_subincrements, needed)
-                            driver.restore(sigma, state)
-                            continue
-                        break
+                    sigma_new, state_new, deps, iterations, size = _increment(
+                        driver, plan, history, sigma, state, deps_known, path0, path1, n - 1,
+                        tol, None if path_rtol is None else path_rtol * level, max_turn,
+                        size, max_m)
                 except Exception as error:
                     driver.restore(sigma, state)
-                    where = (f"{name}: step {k} of {len(steps)}, "
-                             f"increment {n} of {step.n_increments}")
-                    if isinstance(error, _NotConverged):
-                        residual = error.residual
-                        text = "n/a" if residual is None else f"{residual:.3g}"
-                        message = (f"{where}: {error.reason}; stress residual {text} "
-                                   f"(tolerance {tol:.3g}) after {error.iterations} iterations")
-                    else:
-                        residual = None
-                        message = f"{where}: the model's solve failed: {error}"
-                    raise ElementTestError(message, k, n, step.n_increments, residual, tol,
-                                           result) from error
-                deps = np.sum(parts, axis=0)
+                    raise _failure(error, name, k, len(steps), n, step, plan, sigma, path1,
+                                   tol, result) from error
                 strain = strain + deps
+                if plan.n:
+                    history.end(n, deps[S])
                 sigma, state = sigma_new, state_new
-                if S.size:
-                    guess = parts[-1][S] * (m / max(1, min(max_subincrements, max(needed, m // 2))))
-                    direction = _unit(parts[-1])
-                    m = min(max_subincrements, max(1, needed, m // 2))
                 result._append(k, strain, sigma, model.p_prime, model.q, state, iterations,
                                driver.solves, _total_calls(counts) - calls_before)
-                if S.size:
-                    # The tangent at the new state along the increment just taken predicts the
-                    # first increment of the next step.
-                    C = driver.continuum_tangent(sigma, state, deps)
                 done += 1
                 if progress is not None:
                     progress(done, total)
+                if stop is not None:
+                    reason = stop(result)
+                    if reason:
+                        result.stopped = str(reason)
+                        return result
     return result
 
+
+def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
+               path_tol, max_turn, size, max_pieces):
+    """One increment as one or more pieces; returns (sigma, state, strain increment,
+    iterations, size of the next piece).
+
+    A piece is a straight strain increment; its stray from the prescribed path (the midpoint
+    deviation of a chord, J u'' h^2 / 8, with u'' from the unknown strains of this piece and
+    the one before) sets the size of the next piece as an error estimate sets an ODE step; a
+    piece that strays more than four times path_tol is taken again, smaller. Pieces inside
+    the increment meet their targets to path_tol, the increment's end to tol.
+    """
+    S = plan.S
+    if (plan.n and path_tol is not None and max_turn is None and len(history.ends) >= 4
+            and driver.J is not None):
+        return _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
+                         path_tol, max_pieces)
+    if path_tol is not None and len(history.ends) < 4:
+        # No balanced pieces yet: chords that end on the path, whose error is of one sign.
+        path_tol = 0.25 * path_tol
+    if plan.n == 0 or (path_tol is None and max_turn is None):
+        guess = history.predict(t0 + 0.5, 1.0) if plan.n else None
+        sigma, state, d, its = driver.solve_piece(sigma, state, deps_known, plan, path1, tol,
+                                                  guess)
+        if plan.n:
+            history.add(t0 + 0.5, 1.0, d[S])
+        return sigma, state, d, its, 1.0
+    smallest = 1.0 / max_pieces
+    tau = 0.0
+    off = None  # strain that would bring the start of the piece back onto the path
+    total = np.zeros(6)
+    iterations = 0
+    def piece(size, tau):
+        h = min(max(size, smallest), 1.0 - tau)
+        return 1.0 - tau if 1.0 - tau - h < 0.25 * h else h  # no sliver left at the end
+
+    retakes = 0
+    while tau < 1.0:
+        h = piece(size, tau)
+        end = tau + h
+        last = end >= 1.0
+        t_mid = t0 + tau + 0.5 * h
+        piece_target = path1 if last else path0 + (path1 - path0) * end
+        guess = history.predict(t_mid, h)
+        if guess is not None and off is not None:
+            # The piece before ended off the path by up to path_tol: aim back onto it.
+            guess = guess - off
+        first = (driver.tangent_guess(sigma, state, deps_known * h, plan, piece_target)
+                 if guess is None else None)
+        piece_tol = tol if last else max(tol, path_tol or 0.0)
+        s_new, st_new, d, its = driver.solve_piece(sigma, state, deps_known * h, plan,
+                                                   piece_target, piece_tol, guess)
+        iterations += its
+        # The unknown strains of a piece that had started and ended on the path: what the
+        # history extrapolates. Off-path ends left in would be amplified by the extrapolation
+        # (a mode such as eps_22 - eps_33 in a triaxial test would grow from piece to piece).
+        u = d[S].copy()
+        off_end = None
+        if not last and driver.J is not None:
+            off_end = small_solve(driver.J, s_new[S] - piece_target)
+        if off_end is not None:
+            u -= off_end
+        if off is not None:
+            u += off
+        ratio = 0.0
+        if path_tol and driver.J is not None:
+            if history.rate:
+                curvature = (u / h - history.rate[-1]) / (0.5 * (h + history.h[-1]))
+                stray = float(np.abs(driver.J @ curvature).max()) * h * h / 8.0
+            else:
+                # Chord against the tangent at its start: u'' h^2 / 2.
+                stray = float(np.abs(driver.J @ (u - first)).max()) / 4.0
+            ratio = stray / path_tol
+        if max_turn is not None and history.rate:
+            turn = float(np.linalg.norm(_unit(d) - _unit(history.last)))
+            ratio = max(ratio, (turn / max_turn) ** 2)
+        if ratio > 4.0 and h > smallest * (1.0 + 1e-9):
+            smaller = max(smallest, h * max(0.1, 0.9 / math.sqrt(ratio)))
+            # Only when the piece really shrinks: the sliver rule may give h back.
+            if piece(smaller, tau) < h and retakes < 2 * max_pieces:
+                retakes += 1
+                size = smaller
+                continue  # taken again, smaller; the next trial sets the model's state
+        history.add(t_mid, h, u, d)
+        off = off_end
+        sigma, state = s_new, st_new
+        total += d
+        tau = end
+        grow = 2.0 if ratio <= 0.2025 else 0.9 / math.sqrt(ratio)
+        size = min(1.0, max(h, size if last else h) * grow)
+    return sigma, state, total, iterations, size
+
+
+
+# Weight of the junction offsets of a balanced increment. Zero mean deviation from the path
+# (weight 1) is what a constant sensitivity of the end state would ask; against the closed-form
+# drained Cam Clay paths twice that left a tenth of the error, so the measured weight is used.
+_BALANCE = 2.0
+# A balanced increment is taken as more than two pieces only where one chord would stray more
+# than this many times the path tolerance (the balance already cancels the leading error).
+_BALANCED_STRAY = 4.0
+
+
+def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
+              path_tol, max_pieces):
+    """One increment of a smooth stretch as m >= 2 equal pieces whose inner ends are set off
+    the path so that the deviations of the straight pieces from it cancel on average.
+
+    A straight piece of pseudo-time h strays from a curved path by J u'' s (h - s) / 2 at s,
+    on one side, so chords that end on the path build up an error of one sign (second order).
+    Inner ends moved by c = -m/(m-1) J u'' h^2 / 12 (times _BALANCE) cancel its mean over the
+    increment; the increment's own end stays on the path to tol. u'' and the first iterate of
+    every piece come from the cubic through the last increment ends (clean points on the path),
+    so each inner piece costs one solve and the last one usually two.
+    Returns (sigma, state, strain increment, iterations, piece size).
+    """
+    S = plan.S
+    J = driver.J
+    curvature = history.curvature(t0 + 0.5)
+    Ju = J @ curvature
+    stray = float(np.abs(Ju).max()) / 8.0  # of one chord over the whole increment
+    m = max(2, min(max_pieces, math.ceil(math.sqrt(stray / (_BALANCED_STRAY * path_tol)))))
+    h = 1.0 / m
+    U = history.cumulative(t0 + h * np.arange(1, m + 1))
+    c = -_BALANCE * (m / (m - 1.0)) * Ju * h * h / 12.0
+    dc = small_solve(J, c)
+    if dc is None:
+        dc = np.zeros(plan.n)
+    done = np.zeros(plan.n)
+    total = np.zeros(6)
+    iterations = 0
+    for i in range(1, m + 1):
+        if i == m:
+            target, guess, piece_tol = path1, U[i - 1] - done, tol
+        else:
+            target = path0 + (path1 - path0) * (i * h) + c
+            guess, piece_tol = U[i - 1] + dc - done, max(tol, path_tol)
+        sigma, state, d, its = driver.solve_piece(sigma, state, deps_known * h, plan, target,
+                                                  piece_tol, guess)
+        iterations += its
+        done += d[S]
+        total += d
+    return sigma, state, total, iterations, h
+
+
+def _failure(error, name, k, n_steps, n, step, plan, sigma, target, tol, result):
+    where = f"{name}: step {k} of {n_steps}, increment {n} of {step.n_increments}"
+    if not isinstance(error, _NotConverged):
+        return ElementTestError(f"{where}: the model's solve failed: {error}", k, n,
+                                step.n_increments, None, tol, result)
+    residual = error.residual
+    text = "n/a" if residual is None else f"{residual:.3g}"
+    wanted = ", ".join(f"sigma_{COMPONENTS[i]} = {t:.6g}" for i, t in zip(plan.S, target))
+    reached = ", ".join(f"{sigma[i]:.6g}" for i in plan.S)
+    return ElementTestError(
+        f"{where}: the stress target {wanted} cannot be reached from {reached}: it is beyond "
+        f"what the model can carry on this path, or the increments are too large "
+        f"({error.reason}; stress residual {text}, tolerance {tol:.3g}, after "
+        f"{error.iterations} iterations)", k, n, step.n_increments, residual, tol, result)

@@ -31,6 +31,8 @@ class ElementTestResult:
         self.state_names = tuple(state_names)
         self.e0 = e0
         self._rows: list[tuple[Any, ...]] = []
+        # Why the run ended before the end of its path (a stop criterion), else None.
+        self.stopped: str | None = None
 
     def _append(self, step, strain, stress, p_prime, q, state, iterations, solves, calls):
         self._rows.append((step, np.array(strain, dtype=float), np.array(stress, dtype=float),
