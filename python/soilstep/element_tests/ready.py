@@ -79,6 +79,14 @@ def _start(model, p0=None, K0=1.0, sigma_v0=None, stress0=None):
     return np.array(model.get_sigma_prime_tilde(), dtype=float).reshape(6)
 
 
+def _described(result, model, test, drained=None, rows_per_cycle=None):
+    """Say what the ready test was: its columns and plot panels follow from it."""
+    result.test, result.drained, result.rows_per_cycle = test, drained, rows_per_cycle
+    M = getattr(model, "M", None)
+    result.M = float(M) if isinstance(M, (int, float)) and not isinstance(M, bool) else None
+    return result
+
+
 def _as_list(values):
     if np.ndim(values) == 0:
         return [float(values)]
@@ -111,7 +119,8 @@ def triaxial(model: abstract.Elastic, *, drained: bool = True, compression: bool
     d = abs(float(axial_strain)) * (1.0 if compression else -1.0)
     kind = ("drained" if drained else "undrained") + (" compression" if compression else " extension")
     options.setdefault("name", f"triaxial {kind}")
-    return run(model, [_triaxial_step(sigma0, d, drained, n_increments)], **options)
+    result = run(model, [_triaxial_step(sigma0, d, drained, n_increments)], **options)
+    return _described(result, model, "triaxial", bool(drained))
 
 
 def _cycles(amplitude, n_cycles, n_increments):
@@ -130,7 +139,8 @@ def cyclic_triaxial(model: abstract.Elastic, *, amplitude: float, n_cycles: int,
     sigma0 = _start(model, p0, K0, sigma_v0, stress0)
     steps = [_triaxial_step(sigma0, d, drained, n) for d, n in _cycles(amplitude, n_cycles, n_increments)]
     options.setdefault("name", f"cyclic triaxial ({'drained' if drained else 'undrained'})")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "triaxial", bool(drained),
+                      4 * int(n_increments))
 
 
 def oedometer(model: abstract.Elastic, *, axial_stress: float | Sequence[float],
@@ -144,7 +154,7 @@ def oedometer(model: abstract.Elastic, *, axial_stress: float | Sequence[float],
     steps = [Step(n_increments, stress={"11": s}, strain={"22": 0.0, "33": 0.0, **_ZERO_SHEAR})
              for s in _as_list(axial_stress)]
     options.setdefault("name", "oedometer")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "oedometer")
 
 
 def isotropic_compression(model: abstract.Elastic, *, p: float | Sequence[float],
@@ -157,7 +167,7 @@ def isotropic_compression(model: abstract.Elastic, *, p: float | Sequence[float]
     steps = [Step(n_increments, stress={"11": v, "22": v, "33": v}, strain=_ZERO_SHEAR)
              for v in _as_list(p)]
     options.setdefault("name", "isotropic compression")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "isotropic")
 
 
 def _simple_shear_step(sigma0, d_gamma, drained, n):
@@ -177,8 +187,9 @@ def simple_shear(model: abstract.Elastic, *, shear_strain: float = 0.1, drained:
     Start stress as in :func:`triaxial`."""
     sigma0 = _start(model, p0, K0, sigma_v0, stress0)
     options.setdefault("name", f"simple shear ({'drained' if drained else 'constant volume'})")
-    return run(model, [_simple_shear_step(sigma0, float(shear_strain), drained, n_increments)],
+    result = run(model, [_simple_shear_step(sigma0, float(shear_strain), drained, n_increments)],
                  **options)
+    return _described(result, model, "simple shear", bool(drained))
 
 
 def cyclic_simple_shear(model: abstract.Elastic, *, amplitude: float, n_cycles: int,
@@ -192,4 +203,5 @@ def cyclic_simple_shear(model: abstract.Elastic, *, amplitude: float, n_cycles: 
     steps = [_simple_shear_step(sigma0, d, drained, n)
              for d, n in _cycles(amplitude, n_cycles, n_increments)]
     options.setdefault("name", f"cyclic simple shear ({'drained' if drained else 'constant volume'})")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "simple shear", bool(drained),
+                      4 * int(n_increments))
