@@ -205,11 +205,14 @@ class ElementTestResult:
                     for name, col in zip(names, data)) + "\n")
         return path
 
-    def plot(self, path: str | os.PathLike[str],
-             label: str | None = None) -> str | os.PathLike[str]:
-        """Draw q-p', q-eps_a, eps_v-eps_a and e-ln p' into an image file (needs matplotlib)."""
+    def plot(self, path: str | os.PathLike[str] | None = None, *, lab: Any = None,
+             label: str | None = None, title: str | None = None) -> Any:
+        """Draw the panels that suit this test (needs matplotlib); see
+        :func:`soilstep.element_tests.plot_results` for ``lab`` (measured columns drawn as
+        markers) and the return value (``path``, or the Figure when no path is given)."""
         from .plots import plot_results
-        return plot_results([self], path, labels=[label] if label else None)
+        return plot_results([self], path, lab=lab, labels=[label] if label else None,
+                            title=title)
 
     def __repr__(self) -> str:
         return (f"ElementTestResult({self.name!r}, {len(self)} rows, "
