@@ -9,12 +9,13 @@ from typing import Any
 import numpy as np
 
 from .. import abstract
-from .driver import run
+from .driver import ElementTestError, run
 from .paths import SHEAR, Step
 from .results import ElementTestResult
 
-__all__ = ["start_stress", "triaxial", "cyclic_triaxial", "oedometer", "isotropic_compression", "simple_shear",
-           "cyclic_simple_shear"]
+__all__ = ["start_stress", "triaxial", "cyclic_triaxial", "oedometer", "isotropic_compression",
+           "simple_shear", "cyclic_simple_shear", "cyclic_simple_shear_stress",
+           "cyclic_triaxial_stress"]
 
 # Ready tests. Each starts from the model's current stress and state, or from the start stress
 # that p0, sigma_v0 (with K0) or stress0 give, and takes the driver's keyword options (rtol,
@@ -205,3 +206,141 @@ def cyclic_simple_shear(model: abstract.Elastic, *, amplitude: float, n_cycles: 
     options.setdefault("name", f"cyclic simple shear ({'drained' if drained else 'constant volume'})")
     return _described(run(model, steps, **options), model, "simple shear", bool(drained),
                       4 * int(n_increments))
+
+
+# ---- cyclic tests under stress control ------------------------------------------------------
+
+
+def _stress_cycles(mean, amplitude, n_cycles, n_increments):
+    """Targets mean -> mean + a -> mean - a -> mean, repeated; n_increments per quarter cycle."""
+    n = int(n_increments)
+    return [(mean + amplitude, n), (mean - amplitude, 2 * n), (mean, n)] * int(n_cycles)
+
+
+def _check_cyclic(csr, n_cycles, n_increments, strain_limit, u_ratio_limit, drained):
+    csr = float(csr)
+    if not (np.isfinite(csr) and csr > 0.0):
+        raise ValueError(f"csr must be a positive number, got {csr!r}")
+    if int(n_cycles) != n_cycles or n_cycles < 1:
+        raise ValueError(f"n_cycles must be a positive whole number, got {n_cycles!r}")
+    if int(n_increments) != n_increments or n_increments < 1:
+        raise ValueError(f"n_increments must be a positive whole number, got {n_increments!r}")
+    if strain_limit is not None and not (np.isfinite(strain_limit) and strain_limit > 0.0):
+        raise ValueError(f"strain_limit must be a positive number or None, got {strain_limit!r}")
+    if u_ratio_limit is not None:
+        if drained:
+            raise ValueError("u_ratio_limit needs an undrained (constant-volume) test: a "
+                             "drained test has no excess pore pressure")
+        if not 0.0 < u_ratio_limit <= 1.0:
+            raise ValueError(f"u_ratio_limit must be in (0, 1], got {u_ratio_limit!r}")
+    return csr
+
+
+def _failure_criterion(strain_column, strain_limit, level0, level_of, u_ratio_limit,
+                       rows_per_cycle):
+    """The driver's stop hook: a double-amplitude strain (peak to peak over the last cycle)
+    at or beyond strain_limit, or a pore pressure ratio at or beyond u_ratio_limit."""
+
+    def stop(result):
+        rows = len(result)
+        if strain_limit is not None:
+            window = strain_column(result)[max(0, rows - 1 - rows_per_cycle):]
+            double_amplitude = float(window.max() - window.min())
+            if double_amplitude >= strain_limit:
+                return (f"double-amplitude strain {double_amplitude:.4g} reached the limit "
+                        f"{strain_limit:g}")
+        if u_ratio_limit is not None:
+            u_ratio = (level0 - level_of(result)) / level0
+            if u_ratio >= u_ratio_limit:
+                return f"pore pressure ratio {u_ratio:.4g} reached the limit {u_ratio_limit:g}"
+        return None
+
+    return stop
+
+
+def _run_cyclic(model, steps, stop, rows_per_cycle, options):
+    """Run until the stop hook or the end; a cyclic stress the model can no longer carry ends
+    the test too (the soil has failed: flow), with the reason in ``stopped``."""
+    try:
+        result = run(model, steps, stop=stop, **options)
+    except ElementTestError as error:
+        if error.result is None or len(error.result) < 2:
+            raise
+        result = error.result
+        result.stopped = f"the cyclic stress could not be carried: {error}"
+    if result.stopped is not None:
+        result.cycles_to_failure = int(np.ceil((len(result) - 1) / rows_per_cycle))
+    return result
+
+
+def cyclic_simple_shear_stress(model: abstract.Elastic, *, csr: float, n_cycles: int,
+                               drained: bool = False, strain_limit: float | None = 0.05,
+                               u_ratio_limit: float | None = None, n_increments: int = 25,
+                               p0: float | None = None, K0: float = 1.0,
+                               sigma_v0: float | None = None,
+                               stress0: Sequence[float] | None = None,
+                               **options: Any) -> ElementTestResult:
+    """Cyclic simple shear under stress control: tau_12 cycles tau_0 -> tau_0 + csr sigma_v0 ->
+    tau_0 - csr sigma_v0 -> tau_0, ``n_cycles`` times, ``n_increments`` per quarter cycle, with
+    zero lateral strain, under constant vertical stress (drained) or constant volume.
+
+    The test stops when the double-amplitude shear strain gamma (peak to peak over the last
+    cycle) reaches ``strain_limit`` (None: no limit), when the pore pressure ratio
+    (sigma_v0 - sigma_v) / sigma_v0 of a constant-volume test reaches ``u_ratio_limit``, or
+    when the model can no longer carry the cyclic shear stress. Then ``result.stopped`` says
+    why and ``result.cycles_to_failure`` holds the cycle in which it happened (1 for the
+    first); it stays None when the test runs all its cycles. sigma_v0 is the start stress
+    sigma_11 (see :func:`triaxial` for the start keywords); ``options`` go to :func:`run`.
+    """
+    csr = _check_cyclic(csr, n_cycles, n_increments, strain_limit, u_ratio_limit, drained)
+    sigma0 = _start(model, p0, K0, sigma_v0, stress0)
+    if not sigma0[0] > 0.0:
+        raise ValueError(f"cyclic stress ratio needs a positive vertical start stress, got "
+                         f"sigma_11 = {sigma0[0]:g}; give p0, sigma_v0 or stress0")
+    strain = {"22": 0.0, "33": 0.0, "13": 0.0, "23": 0.0}
+    held = {"11": sigma0[0]} if drained else {}
+    if not drained:
+        strain["11"] = 0.0
+    steps = [Step(n, strain=strain, stress={**held, "12": tau})
+             for tau, n in _stress_cycles(sigma0[3], csr * sigma0[0], n_cycles, n_increments)]
+    rows_per_cycle = 4 * int(n_increments)
+    stop = _failure_criterion(lambda r: r.strain[:, 3], strain_limit, sigma0[0],
+                              lambda r: r.stress[-1, 0], u_ratio_limit, rows_per_cycle)
+    options.setdefault("name", f"cyclic simple shear, stress control "
+                               f"({'drained' if drained else 'constant volume'})")
+    result = _run_cyclic(model, steps, stop, rows_per_cycle, options)
+    return _described(result, model, "simple shear", bool(drained), rows_per_cycle)
+
+
+def cyclic_triaxial_stress(model: abstract.Elastic, *, csr: float, n_cycles: int,
+                           strain_limit: float | None = 0.05, n_increments: int = 25,
+                           p0: float | None = None, K0: float = 1.0,
+                           sigma_v0: float | None = None, stress0: Sequence[float] | None = None,
+                           **options: Any) -> ElementTestResult:
+    """Drained cyclic triaxial test under stress control: the cell pressure is held and the
+    axial stress cycles so that q goes q_0 -> q_0 + 2 csr p'_0 -> q_0 - 2 csr p'_0 -> q_0,
+    ``n_cycles`` times, ``n_increments`` per quarter cycle (csr = q_cyclic / (2 p'_0)).
+
+    The test stops when the double-amplitude axial strain (peak to peak over the last cycle)
+    reaches ``strain_limit`` (None: no limit) or when the model can no longer carry the
+    cyclic stress; ``result.stopped`` and ``result.cycles_to_failure`` as in
+    :func:`cyclic_simple_shear_stress`. (Undrained stress control would tie the radial strains
+    to the unknown axial strain, which a :class:`Step` does not express; use
+    :func:`cyclic_simple_shear_stress` at constant volume.)
+    """
+    csr = _check_cyclic(csr, n_cycles, n_increments, strain_limit, None, True)
+    sigma0 = _start(model, p0, K0, sigma_v0, stress0)
+    p_0 = float(sigma0[:3].mean())
+    if not p_0 > 0.0:
+        raise ValueError(f"cyclic stress ratio needs a positive mean start stress, got "
+                         f"p'_0 = {p_0:g}; give p0, sigma_v0 or stress0")
+    q0 = sigma0[0] - sigma0[2]
+    steps = [Step(n, strain=_ZERO_SHEAR,
+                  stress={"11": sigma0[2] + q, "22": sigma0[1], "33": sigma0[2]})
+             for q, n in _stress_cycles(q0, 2.0 * csr * p_0, n_cycles, n_increments)]
+    rows_per_cycle = 4 * int(n_increments)
+    stop = _failure_criterion(lambda r: r.strain[:, 0], strain_limit, p_0, None, None,
+                              rows_per_cycle)
+    options.setdefault("name", "cyclic triaxial, stress control (drained)")
+    result = _run_cyclic(model, steps, stop, rows_per_cycle, options)
+    return _described(result, model, "triaxial", True, rows_per_cycle)
