@@ -122,7 +122,7 @@ def test_drained_triaxial_under_stress_control():
     the axial strain is (q - q_0) / E; von Mises with k below the peak cannot carry it."""
     E = 9 * K_E * G_E / (3 * K_E + G_E)
     result = et.cyclic_triaxial_stress(LinearElasticModel(K_E, G_E), csr=0.1, n_cycles=1,
-                                       n_increments=4, sigma_v0=60.0, K0=0.5)
+                                       drained=True, n_increments=4, sigma_v0=60.0, K0=0.5)
     cols = result.columns()
     q0, p_0 = 30.0, 40.0
     assert cols["q"][[4, 12, 16]] == pytest.approx([q0 + 8.0, q0 - 8.0, q0], rel=1e-9)
@@ -130,10 +130,42 @@ def test_drained_triaxial_under_stress_control():
     np.testing.assert_allclose(result.stress[:, 1:3], 30.0, rtol=1e-10)
     assert result.cycles_to_failure is None and p_0 == pytest.approx(result.p_prime[0])
     weak = et.cyclic_triaxial_stress(VonMisesModel(K=K_E, G=G_E, k=35.0), csr=0.1, n_cycles=3,
-                                     n_increments=4, sigma_v0=60.0, K0=0.5)
+                                     drained=True, n_increments=4, sigma_v0=60.0, K0=0.5)
     assert weak.stopped.startswith(("the cyclic stress could not be carried",
                                     "double-amplitude strain"))
     assert weak.cycles_to_failure == 1
+
+
+def test_undrained_elastic_triaxial_under_stress_control():
+    """No volume change: eps_a = (q - q_0) / (3 G), p' and so u_ratio stay put."""
+    result = et.cyclic_triaxial_stress(LinearElasticModel(K_E, G_E), csr=0.1, n_cycles=1,
+                                       n_increments=4, sigma_v0=60.0, K0=0.5)
+    cols = result.columns()
+    assert cols["q"][[4, 12, 16]] == pytest.approx([38.0, 22.0, 30.0], rel=1e-9)
+    np.testing.assert_allclose(cols["eps_a"], (cols["q"] - 30.0) / (3 * G_E), atol=1e-12)
+    np.testing.assert_allclose(cols["eps_v"], 0.0, atol=1e-15)
+    np.testing.assert_allclose(cols["u_ratio"], 0.0, atol=1e-12)
+    assert result.stopped is None and result.name.endswith("(undrained)")
+
+
+@pytest.mark.parametrize(
+    "csr, u_ratio_limit, reason",
+    [(0.1, 0.4, "pore pressure ratio"), (0.13, None, "the cyclic stress could not be carried")],
+)
+def test_undrained_triaxial_counts_cycles_to_a_pore_pressure_ratio_or_flow(csr, u_ratio_limit,
+                                                                           reason):
+    result = et.cyclic_triaxial_stress(ContractiveCone(), csr=csr, n_cycles=40, n_increments=6,
+                                       p0=100.0, u_ratio_limit=u_ratio_limit)
+    assert result.stopped.startswith(reason)
+    assert 2 <= result.cycles_to_failure == math.ceil((len(result) - 1) / 24) < 40
+    cols = result.columns()
+    np.testing.assert_allclose(cols["eps_v"], 0.0, atol=1e-12)
+    # Every increment meets its q: the quarter-cycle ends are q_0 +- 2 csr p'_0.
+    rows = np.arange(6, len(result), 6)
+    expected = np.tile([20 * csr / 0.1, 0.0, -20 * csr / 0.1, 0.0], len(rows))[:len(rows)]
+    np.testing.assert_allclose(cols["q"][rows], expected, atol=1e-6)
+    ends = cols["u_ratio"][24::24]
+    assert np.all(np.diff(ends) > 0)
 
 
 @pytest.mark.parametrize(
