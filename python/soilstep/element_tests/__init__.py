@@ -19,9 +19,9 @@ the ready tests.
 from .driver import MODEL_METHODS, ElementTestError, count_calls, run
 from .paths import COMPONENTS, Step, path_from_function, read_path
 from .plots import plot_results
-from .ready import (cyclic_simple_shear, cyclic_simple_shear_stress, cyclic_triaxial,
-                    cyclic_triaxial_stress, isotropic_compression, oedometer, simple_shear,
-                    start_stress, triaxial)
+from .cyclic import cyclic_simple_shear_stress, cyclic_triaxial_stress
+from .ready import (cyclic_simple_shear, cyclic_triaxial, isotropic_compression, oedometer,
+                    simple_shear, start_stress, triaxial)
 from .results import ElementTestResult
 
 __all__ = [
