@@ -96,7 +96,8 @@ def cyclic_simple_shear_stress(model: abstract.Elastic, *, csr: float, n_cycles:
     when the model can no longer carry the cyclic shear stress. Then ``result.stopped`` says
     why and ``result.cycles_to_failure`` holds the cycle in which it happened (1 for the
     first); it stays None when the test runs all its cycles. sigma_v0 is the start stress
-    sigma_11 (see :func:`~soilstep.element_tests.triaxial` for the start keywords); ``options`` go to :func:`run`.
+    sigma_11 (see :func:`~soilstep.element_tests.triaxial` for the start keywords);
+    ``options`` go to :func:`run`.
     """
     csr = _check_cyclic(csr, n_cycles, n_increments, strain_limit, u_ratio_limit, drained)
     sigma0 = _start(model, p0, K0, sigma_v0, stress0)
