@@ -136,7 +136,8 @@ def test_simple_shear_compares_against_gamma():
 
 
 def test_asking_for_what_is_not_there():
-    result = element_tests.triaxial(models.LinearElastic(K=1e4, G=5e3), drained=False,
+    # Drained: the result has no u_ratio (an undrained test has one).
+    result = element_tests.triaxial(models.LinearElastic(K=1e4, G=5e3), drained=True,
                                     axial_strain=0.01, n_increments=2, p0=100.0)
     lab = LabData({"eps_a": [0.001], "q": [1.0], "u_ratio": [0.1]}, source="u.csv")
     with pytest.raises(LabDataError, match=r"u\.csv: no column 'e'"):

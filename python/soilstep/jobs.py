@@ -40,7 +40,8 @@ ModelSource = Union[type, Callable[..., abstract.Model], abstract.Model]
 TestSpec = Union[str, Callable[..., element_tests.ElementTestResult], Sequence[element_tests.Step]]
 
 # Functions of element_tests that take a model and return a result but are not ready tests.
-_NOT_TESTS = {"run", "plot_results", "count_calls", "read_path", "path_from_function"}
+_NOT_TESTS = {"run", "plot_results", "count_calls", "read_path", "path_from_function",
+              "start_stress"}
 
 # Command-line spellings of the ready tests.
 READY_TEST_ALIASES = {"isotropic": "isotropic_compression"}

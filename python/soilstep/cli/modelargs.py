@@ -242,8 +242,9 @@ def check_start(model: Any, name: str, args: argparse.Namespace) -> None:
 
 def start_keywords(function: Callable[..., Any], model: Any,
                    args: argparse.Namespace) -> dict[str, Any]:
-    """The start-stress keywords for a ready test; for a function that does not take them all
-    (``element_tests.run``), the start stress is set on the model instead."""
+    """The start-stress keywords, passed straight to a ready test (each takes p0, K0, sigma_v0
+    and stress0); ``element_tests.run`` takes none of them, so for it the start stress is set
+    on the model instead."""
     given = {"p0": args.p0, "sigma_v0": args.sigma_v0, "K0": args.K0, "stress0": args.stress0}
     given = {k: v for k, v in given.items() if v is not None}
     accepted = inspect.signature(function).parameters

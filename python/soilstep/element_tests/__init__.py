@@ -19,8 +19,9 @@ the ready tests.
 from .driver import MODEL_METHODS, ElementTestError, count_calls, run
 from .paths import COMPONENTS, Step, path_from_function, read_path
 from .plots import plot_results
+from .cyclic import cyclic_simple_shear_stress, cyclic_triaxial_stress
 from .ready import (cyclic_simple_shear, cyclic_triaxial, isotropic_compression, oedometer,
-                    simple_shear, triaxial)
+                    simple_shear, start_stress, triaxial)
 from .results import ElementTestResult
 
 __all__ = [
@@ -37,6 +38,9 @@ __all__ = [
     "isotropic_compression",
     "simple_shear",
     "cyclic_simple_shear",
+    "cyclic_simple_shear_stress",
+    "cyclic_triaxial_stress",
+    "start_stress",
     "plot_results",
     "count_calls",
     "MODEL_METHODS",

@@ -13,20 +13,78 @@ from .driver import run
 from .paths import SHEAR, Step
 from .results import ElementTestResult
 
-__all__ = ["triaxial", "cyclic_triaxial", "oedometer", "isotropic_compression", "simple_shear",
-           "cyclic_simple_shear"]
+__all__ = ["start_stress", "triaxial", "cyclic_triaxial", "oedometer", "isotropic_compression",
+           "simple_shear", "cyclic_simple_shear"]
 
-# Ready tests. Each starts from the model's current stress and state (or from the isotropic
-# stress p0 when given) and takes the driver's keyword options (rtol, tangent, progress, ...).
+# Ready tests. Each starts from the model's current stress and state, or from the start stress
+# that p0, sigma_v0 (with K0) or stress0 give, and takes the driver's keyword options (rtol,
+# tangent, progress, ...).
 
 _ZERO_SHEAR = {c: 0.0 for c in SHEAR}
 
+def start_stress(p0: float | None = None, K0: float = 1.0, sigma_v0: float | None = None,
+                 stress0: Sequence[float] | None = None) -> np.ndarray | None:
+    """The start stress (6 components) that the ready tests' start keywords give, or None when
+    none of ``p0``, ``sigma_v0``, ``stress0`` is given.
 
-def _start(model, p0):
+    Parameters
+    ----------
+    p0 : float, optional
+        Mean effective stress; with ``K0`` the vertical stress is 3 p0 / (1 + 2 K0).
+    K0 : float
+        Horizontal (22, 33) over vertical (11) effective stress, positive.
+    sigma_v0 : float, optional
+        Vertical effective stress; the horizontal stresses are K0 times it.
+    stress0 : sequence of 6 floats, optional
+        The six components; ``K0`` must then keep its default.
+
+    Raises
+    ------
+    ValueError
+        More than one of ``p0``, ``sigma_v0``, ``stress0``; a K0 that is not a positive
+        finite number or that goes with ``stress0``; a stress0 that is not six finite numbers.
+    """
+    given = [name for name, v in (("p0", p0), ("sigma_v0", sigma_v0), ("stress0", stress0))
+             if v is not None]
+    if len(given) > 1:
+        raise ValueError(f"give one start stress, not {' and '.join(given)}")
+    K0 = float(K0)
+    if not (np.isfinite(K0) and K0 > 0.0):
+        raise ValueError(f"K0 must be a positive number, got {K0!r}")
+    if stress0 is not None:
+        if K0 != 1.0:
+            raise ValueError("K0 goes with p0 or sigma_v0, not with stress0 (its six "
+                             "components say the horizontal stresses)")
+        sigma = np.array(stress0, dtype=float).reshape(-1)
+        if sigma.size != 6 or not np.isfinite(sigma).all():
+            raise ValueError(f"stress0 must be six finite components (11, 22, 33, 12, 13, 23), "
+                             f"got {stress0!r}")
+        return sigma
     if p0 is not None:
-        p0 = float(p0)
-        model.set_sigma_prime_tilde(np.array([p0, p0, p0, 0.0, 0.0, 0.0]))
+        vertical = 3.0 * float(p0) / (1.0 + 2.0 * K0)
+    elif sigma_v0 is not None:
+        vertical = float(sigma_v0)
+    else:
+        return None
+    if not np.isfinite(vertical):
+        raise ValueError(f"the start stress must be finite, got {given[0]} = "
+                         f"{p0 if p0 is not None else sigma_v0!r}")
+    return np.array([vertical, K0 * vertical, K0 * vertical, 0.0, 0.0, 0.0])
+
+
+def _start(model, p0=None, K0=1.0, sigma_v0=None, stress0=None):
+    sigma = start_stress(p0, K0, sigma_v0, stress0)
+    if sigma is not None:
+        model.set_sigma_prime_tilde(sigma)
     return np.array(model.get_sigma_prime_tilde(), dtype=float).reshape(6)
+
+
+def _described(result, model, test, drained=None, rows_per_cycle=None):
+    """Say what the ready test was: its columns and plot panels follow from it."""
+    result.test, result.drained, result.rows_per_cycle = test, drained, rows_per_cycle
+    M = getattr(model, "M", None)
+    result.M = float(M) if isinstance(M, (int, float)) and not isinstance(M, bool) else None
+    return result
 
 
 def _as_list(values):
@@ -44,16 +102,25 @@ def _triaxial_step(sigma0, d_eps_a, drained, n):
     return Step(n, strain={"11": d_eps_a, "22": -d_eps_a / 2, "33": -d_eps_a / 2, **_ZERO_SHEAR})
 
 
+# Every ready test starts from the model's current stress unless p0, sigma_v0 or stress0 is
+# given (see start_stress); the start stress is set on the model before the run.
+
+
 def triaxial(model: abstract.Elastic, *, drained: bool = True, compression: bool = True,
              axial_strain: float = 0.15, n_increments: int = 100, p0: float | None = None,
-             **options: Any) -> ElementTestResult:
+             K0: float = 1.0, sigma_v0: float | None = None,
+             stress0: Sequence[float] | None = None, **options: Any) -> ElementTestResult:
     """Axial strain (component 11) to ``axial_strain`` (a magnitude; ``compression=False`` for
-    extension) under constant cell pressure (drained) or constant volume (undrained)."""
-    sigma0 = _start(model, p0)
+    extension) under constant cell pressure (drained) or constant volume (undrained).
+
+    The start stress comes from ``p0``/``sigma_v0`` with ``K0`` or from ``stress0`` (see
+    :func:`start_stress`), else it is the model's current stress."""
+    sigma0 = _start(model, p0, K0, sigma_v0, stress0)
     d = abs(float(axial_strain)) * (1.0 if compression else -1.0)
     kind = ("drained" if drained else "undrained") + (" compression" if compression else " extension")
     options.setdefault("name", f"triaxial {kind}")
-    return run(model, [_triaxial_step(sigma0, d, drained, n_increments)], **options)
+    result = run(model, [_triaxial_step(sigma0, d, drained, n_increments)], **options)
+    return _described(result, model, "triaxial", bool(drained))
 
 
 def _cycles(amplitude, n_cycles, n_increments):
@@ -64,38 +131,43 @@ def _cycles(amplitude, n_cycles, n_increments):
 
 def cyclic_triaxial(model: abstract.Elastic, *, amplitude: float, n_cycles: int,
                     drained: bool = True, n_increments: int = 25, p0: float | None = None,
+                    K0: float = 1.0, sigma_v0: float | None = None,
+                    stress0: Sequence[float] | None = None,
                     **options: Any) -> ElementTestResult:
     """Axial strain cycles 0 -> +amplitude -> -amplitude -> 0, ``n_cycles`` times;
-    ``n_increments`` per quarter cycle."""
-    sigma0 = _start(model, p0)
+    ``n_increments`` per quarter cycle. Start stress as in :func:`triaxial`."""
+    sigma0 = _start(model, p0, K0, sigma_v0, stress0)
     steps = [_triaxial_step(sigma0, d, drained, n) for d, n in _cycles(amplitude, n_cycles, n_increments)]
     options.setdefault("name", f"cyclic triaxial ({'drained' if drained else 'undrained'})")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "triaxial", bool(drained),
+                      4 * int(n_increments))
 
 
 def oedometer(model: abstract.Elastic, *, axial_stress: float | Sequence[float],
-              n_increments: int = 50, p0: float | None = None,
+              n_increments: int = 50, p0: float | None = None, K0: float = 1.0,
+              sigma_v0: float | None = None, stress0: Sequence[float] | None = None,
               **options: Any) -> ElementTestResult:
     """One-dimensional compression: the axial stress goes through the targets ``axial_stress``
     (one value or a sequence, e.g. load then unload) with zero lateral and shear strain;
-    ``n_increments`` per target."""
-    _start(model, p0)
+    ``n_increments`` per target. Start stress as in :func:`triaxial`."""
+    _start(model, p0, K0, sigma_v0, stress0)
     steps = [Step(n_increments, stress={"11": s}, strain={"22": 0.0, "33": 0.0, **_ZERO_SHEAR})
              for s in _as_list(axial_stress)]
     options.setdefault("name", "oedometer")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "oedometer")
 
 
 def isotropic_compression(model: abstract.Elastic, *, p: float | Sequence[float],
-                          n_increments: int = 50, p0: float | None = None,
+                          n_increments: int = 50, p0: float | None = None, K0: float = 1.0,
+                          sigma_v0: float | None = None, stress0: Sequence[float] | None = None,
                           **options: Any) -> ElementTestResult:
     """All three normal stresses go through the targets ``p`` (one value or a sequence) with zero
-    shear strain; ``n_increments`` per target."""
-    _start(model, p0)
+    shear strain; ``n_increments`` per target. Start stress as in :func:`triaxial`."""
+    _start(model, p0, K0, sigma_v0, stress0)
     steps = [Step(n_increments, stress={"11": v, "22": v, "33": v}, strain=_ZERO_SHEAR)
              for v in _as_list(p)]
     options.setdefault("name", "isotropic compression")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "isotropic")
 
 
 def _simple_shear_step(sigma0, d_gamma, drained, n):
@@ -107,23 +179,29 @@ def _simple_shear_step(sigma0, d_gamma, drained, n):
 
 
 def simple_shear(model: abstract.Elastic, *, shear_strain: float = 0.1, drained: bool = True,
-                 n_increments: int = 100, p0: float | None = None,
+                 n_increments: int = 100, p0: float | None = None, K0: float = 1.0,
+                 sigma_v0: float | None = None, stress0: Sequence[float] | None = None,
                  **options: Any) -> ElementTestResult:
     """Engineering shear strain gamma_12 to ``shear_strain`` with zero lateral strain, under
-    constant vertical stress sigma_11 (drained) or zero vertical strain (constant volume)."""
-    sigma0 = _start(model, p0)
+    constant vertical stress sigma_11 (drained) or zero vertical strain (constant volume).
+    Start stress as in :func:`triaxial`."""
+    sigma0 = _start(model, p0, K0, sigma_v0, stress0)
     options.setdefault("name", f"simple shear ({'drained' if drained else 'constant volume'})")
-    return run(model, [_simple_shear_step(sigma0, float(shear_strain), drained, n_increments)],
-               **options)
+    result = run(model, [_simple_shear_step(sigma0, float(shear_strain), drained, n_increments)],
+                 **options)
+    return _described(result, model, "simple shear", bool(drained))
 
 
 def cyclic_simple_shear(model: abstract.Elastic, *, amplitude: float, n_cycles: int,
                         drained: bool = True, n_increments: int = 25, p0: float | None = None,
+                        K0: float = 1.0, sigma_v0: float | None = None,
+                        stress0: Sequence[float] | None = None,
                         **options: Any) -> ElementTestResult:
     """Shear strain cycles 0 -> +amplitude -> -amplitude -> 0, ``n_cycles`` times;
-    ``n_increments`` per quarter cycle."""
-    sigma0 = _start(model, p0)
+    ``n_increments`` per quarter cycle. Start stress as in :func:`triaxial`."""
+    sigma0 = _start(model, p0, K0, sigma_v0, stress0)
     steps = [_simple_shear_step(sigma0, d, drained, n)
              for d, n in _cycles(amplitude, n_cycles, n_increments)]
     options.setdefault("name", f"cyclic simple shear ({'drained' if drained else 'constant volume'})")
-    return run(model, steps, **options)
+    return _described(run(model, steps, **options), model, "simple shear", bool(drained),
+                      4 * int(n_increments))

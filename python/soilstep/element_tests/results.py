@@ -24,6 +24,13 @@ class ElementTestResult:
     ``iterations`` (Newton iterations), ``solves`` (calls of ``solve``, trial solves for the
     tangent included) and ``model_calls`` (calls of the model's Python methods, a measure of the
     engine's substepping effort; the engine does not report its substep count).
+
+    The ready tests also say what they were: ``test`` ("triaxial", "oedometer", "isotropic",
+    "simple shear", or None for a path given to :func:`run`), ``drained`` (False for undrained
+    or constant-volume tests, None where it does not apply), ``rows_per_cycle`` (cyclic tests;
+    None otherwise), ``M`` (the model's critical state stress ratio, where it has one) and, for
+    the stress-controlled cyclic tests, ``cycles_to_failure``. These choose the columns and
+    plot panels.
     """
 
     def __init__(self, name: str, state_names: Iterable[str], e0: float | None = None) -> None:
@@ -33,6 +40,11 @@ class ElementTestResult:
         self._rows: list[tuple[Any, ...]] = []
         # Why the run ended before the end of its path (a stop criterion), else None.
         self.stopped: str | None = None
+        self.test: str | None = None
+        self.drained: bool | None = None
+        self.rows_per_cycle: int | None = None
+        self.M: float | None = None
+        self.cycles_to_failure: int | None = None
 
     def _append(self, step, strain, stress, p_prime, q, state, iterations, solves, calls):
         self._rows.append((step, np.array(strain, dtype=float), np.array(stress, dtype=float),
@@ -70,8 +82,11 @@ class ElementTestResult:
 
     @property
     def q(self) -> npt.NDArray[np.float64]:
-        """Deviator stress q."""
-        return self._array(4)
+        """Deviator stress q, signed: negative where sigma_11 is below the mean of sigma_22 and
+        sigma_33, so extension gives q < 0 (q = sigma_11 - sigma_33 in a triaxial test)."""
+        stress = self.stress
+        sign = np.where(stress[:, 0] < 0.5 * (stress[:, 1] + stress[:, 2]), -1.0, 1.0)
+        return sign * self._array(4)
 
     @property
     def state(self) -> npt.NDArray[np.float64]:
@@ -118,14 +133,53 @@ class ElementTestResult:
             return None
         return (1.0 + self.e0) * np.exp(-self.eps_v) - 1.0
 
+    @property
+    def u_ratio(self) -> npt.NDArray[np.float64] | None:
+        """Excess pore pressure ratio of an undrained (constant-volume) ready test: (p'_0 - p')/
+        p'_0 in a triaxial test, (sigma_v0 - sigma_v)/sigma_v0 in simple shear; else None."""
+        if self.drained is not False or not len(self):
+            return None
+        if self.test == "triaxial":
+            level = self.p_prime
+        elif self.test == "simple shear":
+            level = self.stress[:, 0]
+        else:
+            return None
+        return (level[0] - level) / level[0] if level[0] != 0.0 else None
+
+    @property
+    def cycle(self) -> npt.NDArray[np.float64] | None:
+        """Cycles done at each row (0 at the start, 1 after the first full cycle) of a cyclic
+        test; else None."""
+        if not self.rows_per_cycle:
+            return None
+        return np.arange(len(self)) / float(self.rows_per_cycle)
+
     def columns(self) -> dict[str, np.ndarray]:
-        """The table as an ordered dict of column name to array (what to_csv writes)."""
+        """The table as an ordered dict of column name to array (what to_csv writes).
+
+        Beside the strains, stresses, state and counts, it has the names measured data use
+        (see :mod:`soilstep.lab`) where they are meaningful: q signed; e where the model has a
+        void ratio; tau (sigma_12), gamma (engineering shear strain 12) and sigma_v (sigma_11) for
+        simple shear, sigma_v for the oedometer; u_ratio for undrained tests; cycle for cyclic
+        tests.
+        """
         cols = {"step": self.step, "eps_a": self.eps_a, "eps_v": self.eps_v,
                 "eps_q": self.eps_q, "p_prime": self.p_prime, "q": self.q}
         void_ratio = self.void_ratio  # None exactly when e0 is None
         if void_ratio is not None:
             cols["e"] = void_ratio
         stress, strain, state = self.stress, self.strain, self.state
+        if self.test == "simple shear":
+            cols["tau"] = stress[:, 3]
+            cols["gamma"] = strain[:, 3]
+        if self.test in ("simple shear", "oedometer"):
+            cols["sigma_v"] = stress[:, 0]
+        u_ratio, cycle = self.u_ratio, self.cycle
+        if u_ratio is not None:
+            cols["u_ratio"] = u_ratio
+        if cycle is not None:
+            cols["cycle"] = cycle
         for i, c in enumerate(COMPONENTS):
             cols[f"sigma_{c}"] = stress[:, i]
         for i, c in enumerate(COMPONENTS):
@@ -151,11 +205,14 @@ class ElementTestResult:
                     for name, col in zip(names, data)) + "\n")
         return path
 
-    def plot(self, path: str | os.PathLike[str],
-             label: str | None = None) -> str | os.PathLike[str]:
-        """Draw q-p', q-eps_a, eps_v-eps_a and e-ln p' into an image file (needs matplotlib)."""
+    def plot(self, path: str | os.PathLike[str] | None = None, *, lab: Any = None,
+             label: str | None = None, title: str | None = None) -> Any:
+        """Draw the panels that suit this test (needs matplotlib); see
+        :func:`soilstep.element_tests.plot_results` for ``lab`` (measured columns drawn as
+        markers) and the return value (``path``, or the Figure when no path is given)."""
         from .plots import plot_results
-        return plot_results([self], path, labels=[label] if label else None)
+        return plot_results([self], path, lab=lab, labels=[label] if label else None,
+                            title=title)
 
     def __repr__(self) -> str:
         return (f"ElementTestResult({self.name!r}, {len(self)} rows, "
