@@ -124,16 +124,21 @@ def _runner(args) -> batch.Runner:
 
 
 def _write(path: str, text: str) -> None:
-    # A temporary file renamed into place: an interrupted run leaves no half-written file.
-    temporary = f"{path}.tmp{os.getpid()}"
-    try:
+    def write(temporary: str) -> None:
         with open(temporary, "w", encoding="utf-8", newline="") as handle:
             handle.write(text)
-        os.replace(temporary, path)
-    except OSError as error:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-        raise ConfigError(f"cannot write {path}: {error.strerror or error}") from None
+
+    _write_with(path, write)
+
+
+def _write_with(path: str, write: Callable[[str], Any]) -> None:
+    # Through a temporary file renamed into place: an interrupted run leaves no partial file.
+    from .cli.output import OutputError, write_atomically
+
+    try:
+        write_atomically(path, write)
+    except OutputError as error:
+        raise ConfigError(str(error)) from None
 
 
 def _make_folder(folder: str) -> None:
@@ -225,14 +230,10 @@ def _write_fit(result: calibrate.CalibrationResult, folder: str, out: TextIO) ->
         if test_result is None or isinstance(test_result, Exception):
             continue
         name = f"model-{target.name}.csv"
-        temporary = os.path.join(folder, f".{name}.tmp")
-        test_result.to_csv(temporary)
-        os.replace(temporary, os.path.join(folder, name))
+        _write_with(os.path.join(folder, name), test_result.to_csv)
         written.append(name)
     try:
-        temporary = os.path.join(folder, ".fit.tmp.png")
-        result.plot(temporary)
-        os.replace(temporary, os.path.join(folder, "fit.png"))
+        _write_with(os.path.join(folder, "fit.png"), result.plot)
         written.append("fit.png")
     except ImportError:
         print("matplotlib is not installed, so no figure; pip install 'soilstep[plot]'",
@@ -431,20 +432,9 @@ def command_sweep(args: Any, out: TextIO) -> int:
 # Registration in the soilstep command
 
 
-def _workers(text: str) -> int:
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
 def register(subparsers: Any, handler_key: str = "handler") -> None:
     """Add the ``fit`` and ``sweep`` subcommands to the soilstep command's subparsers."""
+    from .cli import positive_int
     commands: dict[str, tuple[str, Callable[[Any, TextIO], int]]] = {
         "fit": ("fit model parameters to lab data (a TOML file)", command_fit),
         "sweep": ("run tests over a grid or random sample of parameters (a TOML file)",
@@ -454,7 +444,7 @@ def register(subparsers: Any, handler_key: str = "handler") -> None:
         p = subparsers.add_parser(name, help=text, description=text)
         p.add_argument("config", metavar="CONFIG.toml", help="the study file")
         where = p.add_mutually_exclusive_group()
-        where.add_argument("--workers", type=_workers, metavar="N",
+        where.add_argument("--workers", type=positive_int, metavar="N",
                            help="local worker processes (default: one per core)")
         where.add_argument("--scheduler", metavar="ADDRESS",
                            help="address of a Dask scheduler, e.g. tcp://host:8786")
