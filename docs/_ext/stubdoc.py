@@ -129,9 +129,10 @@ def _class_lines(module: str, cls: ast.ClassDef) -> list[str]:
 
 def _stub_path(module: str) -> Path:
     package, _, name = module.rpartition(".")
-    spec = importlib.util.find_spec(package)
+    module_spec = importlib.util.find_spec(package)
     # An editable install may spread the package over several folders.
-    for folder in (spec.submodule_search_locations or []) if spec is not None else []:
+    folders = [] if module_spec is None else module_spec.submodule_search_locations or []
+    for folder in folders:
         path = Path(folder) / f"{name}.pyi"
         if path.is_file():
             return path

@@ -172,14 +172,14 @@ def build_fit(path: str) -> tuple[Any, list[calibrate.Target], list[calibrate.Pa
     if not specs:
         raise ConfigError(f"{where}: no [parameters.NAME] table, so nothing to fit")
     parameters = []
-    for name, spec in specs.items():
-        if not isinstance(spec, Mapping):
-            spec = {"start": spec}
-        _check_keys(spec, _PARAMETER_KEYS, f"{where}: parameter {name}")
-        if "start" not in spec:
+    for name, entry in specs.items():
+        if not isinstance(entry, Mapping):
+            entry = {"start": entry}
+        _check_keys(entry, _PARAMETER_KEYS, f"{where}: parameter {name}")
+        if "start" not in entry:
             raise ConfigError(f"{where}: parameter {name} has no start value")
         try:
-            parameters.append(calibrate.Parameter(name, **spec))
+            parameters.append(calibrate.Parameter(name, **entry))
         except (TypeError, ValueError) as error:
             raise ConfigError(f"{where}: {error}") from None
     try:
@@ -282,26 +282,26 @@ def sweep_parameter_sets(specs: Mapping[str, Any], mode: str = "grid", samples: 
     """Parameter sets of a sweep: every combination of the values (grid) or ``samples``
     random draws (random; a range is drawn uniformly, in the logarithm when ``log``)."""
     axes: dict[str, Any] = {}
-    for name, spec in specs.items():
-        if isinstance(spec, (list, tuple)):
-            values = [float(v) for v in spec]
+    for name, entry in specs.items():
+        if isinstance(entry, (list, tuple)):
+            values = [float(v) for v in entry]
             if not values:
                 raise ConfigError(f"{where}: parameter {name} has no values")
             axes[name] = values
-        elif isinstance(spec, Mapping):
-            _check_keys(spec, {"lower", "upper", "n", "log"}, f"{where}: parameter {name}")
+        elif isinstance(entry, Mapping):
+            _check_keys(entry, {"lower", "upper", "n", "log"}, f"{where}: parameter {name}")
             try:
-                lower, upper = float(spec["lower"]), float(spec["upper"])
+                lower, upper = float(entry["lower"]), float(entry["upper"])
             except KeyError as missing:
                 raise ConfigError(f"{where}: parameter {name} has no {missing.args[0]}") \
                     from None
-            log = bool(spec.get("log", False))
+            log = bool(entry.get("log", False))
             if not lower < upper or (log and lower <= 0):
                 raise ConfigError(f"{where}: parameter {name}: the range [{lower:g}, "
                                   f"{upper:g}] is empty" + (" or not positive" if log else ""))
-            axes[name] = (lower, upper, int(spec.get("n", 0)), log)
+            axes[name] = (lower, upper, int(entry.get("n", 0)), log)
         else:
-            axes[name] = [float(spec)]
+            axes[name] = [float(entry)]
     if mode == "grid":
         lists = []
         for name, axis in axes.items():

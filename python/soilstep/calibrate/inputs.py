@@ -144,13 +144,13 @@ def model_parameter_names(model: Any) -> tuple[list[str], list[str], bool]:
 def _as_parameters(parameters) -> list[Parameter]:
     if isinstance(parameters, Mapping):
         out = []
-        for name, spec in parameters.items():
-            if isinstance(spec, Parameter):
-                out.append(spec)
-            elif isinstance(spec, Mapping):
-                out.append(Parameter(name, **spec))
+        for name, entry in parameters.items():
+            if isinstance(entry, Parameter):
+                out.append(entry)
+            elif isinstance(entry, Mapping):
+                out.append(Parameter(name, **entry))
             else:
-                out.append(Parameter(name, spec))
+                out.append(Parameter(name, entry))
         return out
     return [p if isinstance(p, Parameter) else Parameter(*p) for p in parameters]
 

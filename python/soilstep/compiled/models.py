@@ -14,7 +14,6 @@ import math
 from typing import Optional
 
 import numpy as np
-from numba import njit
 from numba.extending import overload
 
 from .. import models as _python
