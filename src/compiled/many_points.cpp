@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "model/log.hpp"
 
@@ -15,6 +16,14 @@ namespace {
 // Points are handed out in small chunks so that the threads stay busy when some points take
 // many more substeps than others.
 constexpr Eigen::Index chunk = 16;
+
+// A worker on cache lines of its own: the engine writes its working values on every point, and
+// a line shared with the neighbouring worker would bounce between the cores.
+struct alignas(128) Worker {
+  template <class... Args>
+  explicit Worker(Args&&... args) : model(std::forward<Args>(args)...) {}
+  CompiledModel model;
+};
 
 void integrate(CompiledModel& worker, const PointTable& sigma, const PointTable& state,
                const PointTable& Delta_epsilon_tilde, const PointTable& params, Eigen::Index i,
@@ -69,13 +78,12 @@ PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_p
   // The workers are built here, on the calling thread: constructing a model resets the log
   // severity, which is put back once they exist.
   const int severity = log::max_severity;
-  std::vector<std::unique_ptr<CompiledModel>> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < n_threads; ++t) {
-    workers.push_back(std::make_unique<CompiledModel>(model.get_operations(), model.get_params(),
-                                                      model.stored_state(),
-                                                      model.get_name()));
-    workers.back()->settings = model.settings;
-    workers.back()->set_state_variable_scales(model.state_variable_scales());
+    workers.push_back(std::make_unique<Worker>(model.get_operations(), model.get_params(),
+                                               model.stored_state(), model.get_name()));
+    workers.back()->model.settings = model.settings;
+    workers.back()->model.set_state_variable_scales(model.state_variable_scales());
   }
   log::max_severity = severity;
 
@@ -92,8 +100,10 @@ PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_p
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < n_threads; ++t) pool.emplace_back(run, std::ref(*workers[static_cast<size_t>(t)]));
-  run(*workers[0]);
+  for (int t = 1; t < n_threads; ++t) {
+    pool.emplace_back(run, std::ref(workers[static_cast<size_t>(t)]->model));
+  }
+  run(workers[0]->model);
   for (std::thread& thread : pool) thread.join();
   for (Eigen::Index i = 0; i < N; ++i) {
     if (raised[static_cast<size_t>(i)]) out.raised.emplace_back(i, raised[static_cast<size_t>(i)]);
