@@ -8,20 +8,10 @@ import pytest
 
 from conftest import LinearElasticModel, VonMisesModel
 from soilstep import abstract, element_tests as et, utilities
+from soilstep.stress import to_tensor as tensor
+from soilstep.stress import to_vector as components
 
 K_E, G_E = 1000.0, 600.0
-PAIRS = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
-
-
-def tensor(v):
-    t = np.empty((3, 3))
-    for k, (i, j) in enumerate(PAIRS):
-        t[i, j] = t[j, i] = v[k]
-    return t
-
-
-def components(t):
-    return np.array([t[i, j] for i, j in PAIRS])
 
 
 class ContractiveCone(abstract.Elastoplastic):

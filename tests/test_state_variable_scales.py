@@ -11,20 +11,8 @@ import pytest
 import soilstep
 from conftest import CamClayModel, VonMisesModel, log_records, set_settings
 from soilstep import abstract, utilities
-
-# Voigt order 11, 22, 33, 12, 13, 23; off-diagonal entries stored once.
-PAIRS = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
-
-
-def tensor(v):
-    t = np.empty((3, 3))
-    for k, (i, j) in enumerate(PAIRS):
-        t[i, j] = t[j, i] = v[k]
-    return t
-
-
-def components(t):
-    return np.array([t[i, j] for i, j in PAIRS])
+from soilstep.stress import to_tensor as tensor
+from soilstep.stress import to_vector as components
 
 
 class ArmstrongFrederick(abstract.Elastoplastic):
