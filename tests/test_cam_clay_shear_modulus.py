@@ -70,7 +70,8 @@ def test_drained_triaxial_matches_the_closed_form_path(p_c0):
         slope = (drained_oracle(p + h, p0, p_c0)[0] - drained_oracle(p - h, p0, p_c0)[0]) / (2 * h)
         assert abs(strain[0] - eps_a) / slope <= 1e-5 * p
         assert strain[0] + strain[1] + strain[2] == pytest.approx(eps_v, rel=1e-5, abs=1e-9)
-        assert q == pytest.approx(3.0 * (p - p0), rel=1e-7)
+        # q - 3(p' - p0) = 3(p0 - sigma_33): the cell stress, met to 1e-8 of the stress level.
+        assert q == pytest.approx(3.0 * (p - p0), abs=3e-8 * (p + 2.0 * q / 3.0))
         compared += 1
     assert compared > 50
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -113,6 +114,20 @@ class _NotConverged(Exception):
         self.final = final  # splitting the increment cannot help
 
 
+# Relative to the stress, a change of the residual too small to update the Jacobian from.
+_BROYDEN_FLOOR = 1e-12
+# Pieces a kept Jacobian serves before its untaught directions are set from D_ep again.
+_REANCHOR = 8
+
+
+def _max_abs(v: np.ndarray) -> float:
+    """Largest |entry|, NaN when one is NaN; for the driver's short vectors Python's max is
+    several times faster than numpy's reduction."""
+    values = [abs(x) for x in v.tolist()]
+    total = sum(values)  # inf or NaN where max would hide them
+    return max(values) if math.isfinite(total) else total
+
+
 # |det| below this fraction of the product of the column lengths counts as singular: the
 # columns are then parallel to within about 1e-12 rad, which no stress target survives.
 _SINGULAR = 1e-12
@@ -184,7 +199,8 @@ class _Driver:
         # The Jacobian of the stress-controlled stresses with respect to their strains, kept
         # from one increment to the next of a step: on a smooth path it is nearly right.
         self.J: np.ndarray | None = None
-        self.J_direction: np.ndarray | None = None  # unit direction of its last Newton step
+        self.J_step: np.ndarray | None = None  # its last Newton step
+        self.J_age = 0  # pieces solved with it since its directions were last set afresh
 
     def trial(self, sigma0, state0, deps):
         """Stress and state after the increment deps from (sigma0, state0); the model keeps them."""
@@ -224,6 +240,7 @@ class _Driver:
 
     def fd_tangent(self, sigma0, state0, deps, sigma, plan):
         """d(sigma_S)/d(deps_S) of the whole increment by forward differences of solve."""
+        self.J_age = 0  # every direction measured afresh
         S = plan.S
         J = np.empty((plan.n, plan.n))
         h = 1e-7 * max(np.abs(deps).max(), 1e-6)
@@ -278,18 +295,23 @@ class _Driver:
                 raise _NotConverged(iteration, residual, f"the model's solve failed: {error}") \
                     from error
             r = sigma[S] - target
-            residual = float(np.abs(r).max())
+            residual = _max_abs(r)
             if not math.isfinite(residual):
                 raise _NotConverged(iteration, residual, "the stress is not finite")
             if J is not None and previous_u is not None and self.tangent == "auto":
                 du = deps[S] - previous_u
-                J = J + np.outer(r - previous_r - J @ du, du) / (du @ du)
+                y = r - previous_r
+                # A change of the residual near rounding (the last steps of a tight
+                # tolerance) says nothing of the slope: learning from it fills J with noise.
+                if _max_abs(y) > _BROYDEN_FLOOR * _max_abs(sigma):
+                    J = J + np.outer(y - J @ du, du) / (du @ du)
             # The stress level includes the answer: a test from zero stress still gets a scale.
-            if residual <= max(tol, self.floor_rtol * np.abs(sigma).max()):
+            if residual <= max(tol, self.floor_rtol * _max_abs(sigma)):
                 if J is not None:  # kept for the next piece, and for the stray estimate
                     self.J = J
+                    self.J_age += 1
                     if step_taken is not None:
-                        self.J_direction = _unit(step_taken)
+                        self.J_step = step_taken
                 return sigma, state, deps, iteration
             fd_now = use_fd
             if previous is not None and residual > 0.5 * previous:
@@ -302,13 +324,19 @@ class _Driver:
             elif J is None and carried is not None:
                 # Broyden's updates taught the kept Jacobian only the directions the Newton
                 # steps took; elsewhere (eps_22 - eps_33 in a triaxial test, say) it keeps
-                # what it started with and, carried on, lets errors there grow. So: the kept
-                # Jacobian along the last step's direction, the continuum tangent elsewhere.
-                C = self.continuum_tangent(sigma, state, deps)[plan.SS]
-                d = self.J_direction
-                J = carried if d is None else C + np.outer((carried - C) @ d, d)
+                # what it started with, which goes stale as the stiffness changes and, carried
+                # on, lets errors there grow. So, every few pieces: the kept Jacobian along the
+                # last step's direction, the continuum tangent elsewhere (three model calls).
+                if self.J_step is None or self.J_age < _REANCHOR:
+                    J = carried
+                else:
+                    C = self.continuum_tangent(sigma, state, deps)[plan.SS]
+                    d = _unit(self.J_step)
+                    J = C + np.outer((carried - C) @ d, d)
+                    self.J_age = 0
             elif J is None or self.tangent == "continuum":
                 J = self.continuum_tangent(sigma, state, deps)[plan.SS]
+                self.J_age = 0
             previous, previous_r, previous_u = residual, r, deps[S].copy()
             du = small_solve(J, r)
             if du is None and not fd_now and self.tangent != "continuum":
@@ -319,7 +347,7 @@ class _Driver:
                 raise _NotConverged(
                     iteration, residual, "the tangent of the stress-controlled components is "
                     "singular", final=True)
-            largest = np.abs(du).max()
+            largest = _max_abs(du)
             if largest > self.max_strain_update:
                 du *= self.max_strain_update / largest
             deps[S] -= du
@@ -351,6 +379,34 @@ class _Driver:
         return s2, st2, d1 + d2, it1 + it2
 
 
+@functools.lru_cache(maxsize=256)
+def _lagrange(t: tuple[float, ...], m: int) -> np.ndarray:
+    """Weights (one row per point 1/m, 2/m, ... 1) of the values at the nodes ``t`` in the
+    interpolating polynomial; the nodes repeat from increment to increment, hence the cache."""
+    at = [i / m for i in range(1, m + 1)]
+    W = np.ones((m, len(t)))
+    for i, x in enumerate(at):
+        for j, tj in enumerate(t):
+            for k, tk in enumerate(t):
+                if k != j:
+                    W[i, j] *= (x - tk) / (tj - tk)
+    W.flags.writeable = False
+    return W
+
+
+@functools.lru_cache(maxsize=64)
+def _lagrange_second(t: tuple[float, ...], x: float) -> np.ndarray:
+    """Weights of the second derivative at ``x`` of the polynomial through four nodes ``t``."""
+    w = np.empty(len(t))
+    for j, tj in enumerate(t):
+        others = [tk for k, tk in enumerate(t) if k != j]
+        denominator = math.prod(tj - tk for tk in others)
+        # (x - a)(x - b)(x - c)'' = 2 ((x - a) + (x - b) + (x - c))
+        w[j] = 2.0 * sum(x - tk for tk in others) / denominator
+    w.flags.writeable = False
+    return w
+
+
 class _History:
     """Unknown strains of the pieces taken so far in a step, per unit of pseudo-time, for the
     first iterate of the next piece and the estimate of how far a straight piece strays."""
@@ -360,41 +416,39 @@ class _History:
         self.h: list[float] = []   # size of each piece
         self.rate: list[np.ndarray] = []
         self.last: np.ndarray | None = None  # strain increment of the last piece
-        # (pseudo-time, unknown strains accumulated since the start of the step) at the last
-        # four increment ends: points on the path met to tol, unlike the ends of inner pieces.
-        self.ends: list[tuple[float, np.ndarray]] = []
+        # Pseudo-times (in increments) and unknown strains accumulated since the start of the
+        # step at the last four increment ends: points on the path met to tol, unlike the
+        # ends of inner pieces.
+        self.end_t: list[float] = []
+        self.end_u: list[np.ndarray] = []
         self.total: np.ndarray | None = None
+
+    @property
+    def n_ends(self) -> int:
+        return len(self.end_t)
 
     def end(self, t, u):
         self.total = u.copy() if self.total is None else self.total + u
-        self.ends.append((t, self.total.copy()))
-        if len(self.ends) > 4:
-            del self.ends[0]
+        self.end_t.append(float(t))
+        self.end_u.append(self.total)
+        if len(self.end_t) > 4:
+            del self.end_t[0], self.end_u[0]
 
-    def _fit(self):
-        t = np.array([e[0] for e in self.ends], dtype=float)
-        return t - t[-1], np.array([e[1] for e in self.ends])
+    def _nodes(self):
+        last = self.end_t[-1]
+        return tuple(x - last for x in self.end_t), np.array(self.end_u)
 
-    def cumulative(self, at):
-        """Unknown strains from the last end to the times ``at``, by the polynomial (Lagrange
-        form) through the ends."""
-        t, y = self._fit()
-        at = np.asarray(at, dtype=float) - self.ends[-1][0]
-        out = np.zeros((at.size, y.shape[1]))
-        for j in range(len(t)):
-            w = np.ones(at.size)
-            for k in range(len(t)):
-                if k != j:
-                    w *= (at - t[k]) / (t[j] - t[k])
-            out += np.outer(w, y[j])
-        return out - y[-1]
+    def curvature(self):
+        """Second derivative of the unknown strains in the middle of the next increment, from
+        the cubic through the four ends."""
+        t, Y = self._nodes()
+        return _lagrange_second(t, 0.5) @ Y
 
-    def curvature(self, at):
-        """Second derivative of the unknown strains at ``at`` from the cubic through the four
-        ends."""
-        t, y = self._fit()
-        a3, a2 = np.polyfit(t, y, 3)[:2]
-        return 6.0 * a3 * (at - self.ends[-1][0]) + 2.0 * a2
+    def ahead(self, m):
+        """Unknown strains from the last end to the ends of m equal pieces of the next
+        increment, by the same cubic."""
+        t, Y = self._nodes()
+        return _lagrange(t, m) @ Y - Y[-1]
 
     def add(self, t_mid, h, u, d=None):
         self.t.append(t_mid)
@@ -554,8 +608,9 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
             deps_known = np.where(step.stress_controlled, 0.0,
                                   step.strain_increment / step.n_increments)
             history = _History()
-            driver.J = driver.J_direction = None
-            size = 1.0 / 16  # of the next piece, in increments
+            driver.J = driver.J_step = None
+            driver.J_age = 0
+            size = 1.0 / 8  # of the next piece, in increments
             for n in range(1, step.n_increments + 1):
                 path0 = sigma_start[S] + (step.stress_target[S] - sigma_start[S]) * (
                     (n - 1) / step.n_increments)
@@ -564,7 +619,7 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
                 else:
                     path1 = sigma_start[S] + (step.stress_target[S] - sigma_start[S]) * (
                         n / step.n_increments)
-                level = max(np.abs(sigma).max(), np.abs(path1).max() if plan.n else 0.0)
+                level = max(_max_abs(sigma), _max_abs(path1) if plan.n else 0.0)
                 tol = driver.rtol * level + driver.atol
                 driver.floor_rtol = driver.rtol
                 if n >= step.n_increments - 1 and plan.n:
@@ -615,13 +670,13 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
     the increment meet their targets to path_tol, the increment's end to tol.
     """
     S = plan.S
-    if (plan.n and path_tol is not None and max_turn is None and len(history.ends) >= 4
+    if (plan.n and path_tol is not None and max_turn is None and history.n_ends >= 4
             and driver.J is not None):
-        return _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
+        return _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, tol,
                          path_tol, max_pieces)
-    if path_tol is not None and len(history.ends) < 4:
+    if path_tol is not None and history.n_ends < 4:
         # No balanced pieces yet: chords that end on the path, whose error is of one sign.
-        path_tol = 0.25 * path_tol
+        path_tol = 0.5 * path_tol
     if plan.n == 0 or (path_tol is None and max_turn is None):
         guess = history.predict(t0 + 0.5, 1.0) if plan.n else None
         sigma, state, d, its = driver.solve_piece(sigma, state, deps_known, plan, path1, tol,
@@ -705,8 +760,8 @@ _BALANCE = 2.0
 _BALANCED_STRAY = 4.0
 
 
-def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0, tol,
-              path_tol, max_pieces):
+def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, tol, path_tol,
+              max_pieces):
     """One increment of a smooth stretch as m >= 2 equal pieces whose inner ends are set off
     the path so that the deviations of the straight pieces from it cancel on average.
 
@@ -720,12 +775,12 @@ def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, t0,
     """
     S = plan.S
     J = driver.J
-    curvature = history.curvature(t0 + 0.5)
+    curvature = history.curvature()
     Ju = J @ curvature
-    stray = float(np.abs(Ju).max()) / 8.0  # of one chord over the whole increment
+    stray = _max_abs(Ju) / 8.0  # of one chord over the whole increment
     m = max(2, min(max_pieces, math.ceil(math.sqrt(stray / (_BALANCED_STRAY * path_tol)))))
     h = 1.0 / m
-    U = history.cumulative(t0 + h * np.arange(1, m + 1))
+    U = history.ahead(m)
     c = -_BALANCE * (m / (m - 1.0)) * Ju * h * h / 12.0
     dc = small_solve(J, c)
     if dc is None:
