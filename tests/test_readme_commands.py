@@ -11,11 +11,6 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
 
-# The study commands run the example calibration (tens of seconds); tests/test_studies.py
-# runs the same commands on a smaller study.
-SLOW = ("soilstep fit ", "soilstep sweep ")
-
-
 def readme_commands():
     """Every command of a ```bash block of the README that calls soilstep, continuation
     lines joined as the shell joins them."""
@@ -25,7 +20,7 @@ def readme_commands():
     for block in re.findall(r"```bash\n(.*?)```", text, flags=re.S):
         for command in re.sub(r"\\\n\s*", "", block).splitlines():
             command = command.split("  #")[0].strip()
-            if command.startswith("soilstep ") and not command.startswith(SLOW):
+            if command.startswith("soilstep "):
                 commands.append(command)
     return commands
 
@@ -35,7 +30,7 @@ COMMANDS = readme_commands()
 
 def test_the_readme_has_the_element_test_examples():
     subcommands = {c.split()[1] for c in COMMANDS}
-    assert {"triaxial", "oedometer", "simple-shear", "run"} <= subcommands
+    assert {"triaxial", "oedometer", "simple-shear", "run", "fit", "sweep"} <= subcommands
     assert not any("..." in c for c in COMMANDS)
 
 
@@ -44,7 +39,7 @@ def test_readme_command_runs_as_written(command, tmp_path):
     if "--plot" in command:
         pytest.importorskip("matplotlib")
     # From a copy of the repository's examples, as from the repository's root.
-    shutil.copytree(os.path.join(ROOT, "examples", "paths"), tmp_path / "examples" / "paths")
+    shutil.copytree(os.path.join(ROOT, "examples"), tmp_path / "examples")
     env = dict(os.environ)
     # The soilstep script installed beside this Python, as in an activated environment.
     env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
