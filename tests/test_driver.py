@@ -124,3 +124,14 @@ def test_pieces_retaken_near_the_end_of_an_increment_end():
     assert len(result) == 51
     assert result.solves.max() <= 16 * 25
     assert result.stress[-1, 1:3] == pytest.approx([100.0, 100.0], rel=1e-8)
+
+
+def test_a_drained_cam_clay_test_costs_about_three_solves_per_increment():
+    # The demo's drained test: Newton on the radial strains with the kept Jacobian and
+    # extrapolated first iterates. Counts, not times: the speed itself is a benchmark.
+    from soilstep.cli import DEMO_P0, DEMO_PARAMETERS
+    result = et.triaxial(models.ModifiedCamClay(**DEMO_PARAMETERS), drained=True,
+                         axial_strain=0.15, n_increments=300, p0=DEMO_P0)
+    solves = result.solves[1:]
+    assert solves.mean() <= 3.5
+    assert solves.max() <= 15

@@ -201,6 +201,35 @@ class _Driver:
         self.J: np.ndarray | None = None
         self.J_step: np.ndarray | None = None  # its last Newton step
         self.J_age = 0  # pieces solved with it since its directions were last set afresh
+        # (pseudo-time, size, Jacobian) of the last two pieces that taught it by Broyden's
+        # update since then, and the pseudo-time and size of the piece being solved (None
+        # for the halves of a split piece).
+        self.J_track: list[tuple[float, float, np.ndarray]] = []
+        self.piece: tuple[float, float] | None = None
+
+    def start_step(self) -> None:
+        self.J = self.J_step = None
+        self.anchored()
+
+    def anchored(self) -> None:
+        """J was set afresh (continuum tangent or differences): no trend spans that."""
+        self.J_age = 0
+        self.J_track = []
+
+    def drifted(self, J: np.ndarray) -> np.ndarray:
+        """The kept Jacobian moved on to the piece being solved along the trend of the last
+        two pieces that taught it. Along a hardening path the Jacobian of a piece changes by a
+        few per cent from one piece to the next, which costs a Newton iteration at the
+        increment's tolerance; the change is steady, so a straight line takes most of it."""
+        if len(self.J_track) < 2 or self.piece is None:
+            return J
+        (t0, h0, J0), (t1, h1, J1) = self.J_track
+        t, h = self.piece
+        if not (h0 == h1 == h and t0 < t1 < t):
+            return J  # a Jacobian of a piece depends on its size: no trend across sizes
+        ahead = (t - t1) / (t1 - t0)
+        # A line through two points is no guide far beyond them.
+        return J + (J1 - J0) * ahead if ahead <= 2.0 else J
 
     def trial(self, sigma0, state0, deps):
         """Stress and state after the increment deps from (sigma0, state0); the model keeps them."""
@@ -240,7 +269,7 @@ class _Driver:
 
     def fd_tangent(self, sigma0, state0, deps, sigma, plan):
         """d(sigma_S)/d(deps_S) of the whole increment by forward differences of solve."""
-        self.J_age = 0  # every direction measured afresh
+        self.anchored()  # every direction measured afresh
         S = plan.S
         J = np.empty((plan.n, plan.n))
         h = 1e-7 * max(np.abs(deps).max(), 1e-6)
@@ -281,6 +310,7 @@ class _Driver:
         step_taken = None
         residual = None
         stalls = 0
+        learned = False
         for iteration in range(1, self.max_iterations + 1):
             if self.solves >= self.budget:
                 # Halving multiplies the work; past this a hard increment fails rather than
@@ -305,6 +335,7 @@ class _Driver:
                 # tolerance) says nothing of the slope: learning from it fills J with noise.
                 if _max_abs(y) > _BROYDEN_FLOOR * _max_abs(sigma):
                     J = J + np.outer(y - J @ du, du) / (du @ du)
+                    learned = True
             # The stress level includes the answer: a test from zero stress still gets a scale.
             if residual <= max(tol, self.floor_rtol * _max_abs(sigma)):
                 if J is not None:  # kept for the next piece, and for the stray estimate
@@ -312,6 +343,8 @@ class _Driver:
                     self.J_age += 1
                     if step_taken is not None:
                         self.J_step = step_taken
+                    if learned and self.piece is not None:
+                        self.J_track = (self.J_track + [(*self.piece, J)])[-2:]
                 return sigma, state, deps, iteration
             fd_now = use_fd
             if previous is not None and residual > 0.5 * previous:
@@ -328,15 +361,22 @@ class _Driver:
                 # on, lets errors there grow. So, every few pieces: the kept Jacobian along the
                 # last step's direction, the continuum tangent elsewhere (three model calls).
                 if self.J_step is None or self.J_age < _REANCHOR:
-                    J = carried
+                    J = self.drifted(carried)
                 else:
                     C = self.continuum_tangent(sigma, state, deps)[plan.SS]
                     d = _unit(self.J_step)
-                    J = C + np.outer((carried - C) @ d, d)
-                    self.J_age = 0
+
+                    def blend(K):
+                        return C + np.outer((K - C) @ d, d)
+
+                    # The trend is kept along d, where the Jacobians taught it.
+                    track = [(t, h, blend(K)) for t, h, K in self.J_track]
+                    self.anchored()
+                    self.J_track = track
+                    J = self.drifted(blend(carried))
             elif J is None or self.tangent == "continuum":
                 J = self.continuum_tangent(sigma, state, deps)[plan.SS]
-                self.J_age = 0
+                self.anchored()
             previous, previous_r, previous_u = residual, r, deps[S].copy()
             du = small_solve(J, r)
             if du is None and not fd_now and self.tangent != "continuum":
@@ -370,6 +410,7 @@ class _Driver:
                 raise
         self.splits += 1
         self.J = None  # the Jacobian that led here is suspect
+        self.piece = None
         half_target = 0.5 * (sigma0[plan.S] + target)
         half_guess = None if guess is None else 0.5 * guess
         s1, st1, d1, it1 = self.solve_piece(sigma0, state0, 0.5 * deps_known, plan,
@@ -608,8 +649,7 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
             deps_known = np.where(step.stress_controlled, 0.0,
                                   step.strain_increment / step.n_increments)
             history = _History()
-            driver.J = driver.J_step = None
-            driver.J_age = 0
+            driver.start_step()
             size = 1.0 / 8  # of the next piece, in increments
             for n in range(1, step.n_increments + 1):
                 path0 = sigma_start[S] + (step.stress_target[S] - sigma_start[S]) * (
@@ -679,6 +719,7 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
         path_tol = 0.5 * path_tol
     if plan.n == 0 or (path_tol is None and max_turn is None):
         guess = history.predict(t0 + 0.5, 1.0) if plan.n else None
+        driver.piece = (t0 + 0.5, 1.0)
         sigma, state, d, its = driver.solve_piece(sigma, state, deps_known, plan, path1, tol,
                                                   guess)
         if plan.n:
@@ -707,6 +748,7 @@ def _increment(driver, plan, history, sigma, state, deps_known, path0, path1, t0
         first = (driver.tangent_guess(sigma, state, deps_known * h, plan, piece_target)
                  if guess is None else None)
         piece_tol = tol if last else max(tol, path_tol or 0.0)
+        driver.piece = (t_mid, h)
         s_new, st_new, d, its = driver.solve_piece(sigma, state, deps_known * h, plan,
                                                    piece_target, piece_tol, guess)
         iterations += its
@@ -775,6 +817,7 @@ def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, tol
     """
     S = plan.S
     J = driver.J
+    t0 = history.end_t[-1]  # the start of this increment
     curvature = history.curvature()
     Ju = J @ curvature
     stray = _max_abs(Ju) / 8.0  # of one chord over the whole increment
@@ -794,6 +837,7 @@ def _balanced(driver, plan, history, sigma, state, deps_known, path0, path1, tol
         else:
             target = path0 + (path1 - path0) * (i * h) + c
             guess, piece_tol = U[i - 1] + dc - done, max(tol, path_tol)
+        driver.piece = (t0 + (i - 0.5) * h, h)
         sigma, state, d, its = driver.solve_piece(sigma, state, deps_known * h, plan, target,
                                                   piece_tol, guess)
         iterations += its
