@@ -596,9 +596,10 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
     iteration until every target stress is met to ``rtol`` times the stress level (the largest
     stress component at the start or the target of the increment) plus ``atol``, in at most
     ``max_iterations`` iterations. ``tangent``: ``"auto"`` (default) keeps the Jacobian from
-    one increment to the next, improves it by Broyden's updates from the residuals already
-    computed and replaces it by forward differences of ``solve`` only where the residual stops
-    falling fast; ``"continuum"`` uses the model's elastoplastic tangent D_ep in every
+    one increment to the next, moves it along its trend from piece to piece, improves it by
+    Broyden's updates from the residuals already computed, sets the directions those do not
+    reach from D_ep every few pieces and replaces it by forward differences of ``solve`` only
+    where the residual stops falling fast; ``"continuum"`` uses the model's elastoplastic tangent D_ep in every
     iteration; ``"fd"`` forward differences of ``solve`` in every iteration (one solve per
     unknown). A Newton update is limited to ``max_strain_update`` in each component. An
     increment that does not converge is retried as two halves, at most ``max_splits`` levels
