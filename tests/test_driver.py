@@ -7,7 +7,7 @@ import pytest
 from conftest import VonMisesModel
 from soilstep import element_tests as et
 from soilstep import models
-from soilstep.element_tests.driver import small_solve
+from soilstep.element_tests.driver import _max_abs, small_solve
 
 
 def VonMises(q_y):
@@ -50,6 +50,17 @@ def test_small_solve_agrees_with_a_dense_solve(n):
     J = rng.normal(size=(n, n)) * np.logspace(0, 4, n)  # columns of very different scales
     r = rng.normal(size=n)
     np.testing.assert_allclose(small_solve(J, r), np.linalg.solve(J, r), rtol=1e-10)
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1.0, -3.0, 2.0], 3.0),
+    ([np.nan, 1.0], np.nan),   # Python's max keeps the first of incomparable values...
+    ([1.0, np.nan], np.nan),   # ...and hides a NaN that comes later
+    ([1.0, -np.inf], np.inf),
+])
+def test_largest_magnitude_does_not_hide_a_nan(values, expected):
+    # The driver tells a diverged iterate by a residual that is not finite.
+    assert _max_abs(np.array(values)) == pytest.approx(expected, nan_ok=True)
 
 
 @pytest.mark.parametrize("J", [
