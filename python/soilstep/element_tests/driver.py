@@ -599,11 +599,11 @@ def run(model: abstract.Elastic, steps: Iterable[Step], *, rtol: float = 1e-8,
     one increment to the next, moves it along its trend from piece to piece, improves it by
     Broyden's updates from the residuals already computed, sets the directions those do not
     reach from D_ep every few pieces and replaces it by forward differences of ``solve`` only
-    where the residual stops falling fast; ``"continuum"`` uses the model's elastoplastic tangent D_ep in every
-    iteration; ``"fd"`` forward differences of ``solve`` in every iteration (one solve per
-    unknown). A Newton update is limited to ``max_strain_update`` in each component. An
-    increment that does not converge is retried as two halves, at most ``max_splits`` levels
-    deep (its result is still recorded as one row).
+    where the residual stops falling fast; ``"continuum"`` uses the model's elastoplastic
+    tangent D_ep in every iteration; ``"fd"`` forward differences of ``solve`` in every
+    iteration (one solve per unknown). A Newton update is limited to ``max_strain_update`` in
+    each component. An increment that does not converge is retried as two halves, at most
+    ``max_splits`` levels deep (its result is still recorded as one row).
 
     The engine takes each increment along a straight line in strain space, whereas a
     mixed-control path (constant cell pressure, say) is curved there; where it bends, as at
