@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from soilstep import abstract, utilities
+from soilstep.stress import to_tensor
 
 
 class LinearElasticModel(abstract.Elastic):
@@ -110,6 +111,31 @@ class CamClayModel(abstract.Elastoplastic):
         d.B_s = [B]
         d.H_s = [-self.M**2 * p * B]
         return d
+
+
+class BackstressModel(abstract.Elastoplastic):
+    """Linear elasticity and a backstress alpha (six components, from zero) as the state; the
+    subclass gives the surface around xi = s - alpha and its Armstrong-Frederick hardening."""
+
+    state_variable_scales = 1.0  # kPa: backstress errors below 1 kPa count in absolute terms
+
+    def __init__(self, K, G):
+        super().__init__()
+        self.K, self.G = K, G
+        self.alpha = np.zeros(6)
+
+    def get_state_variables(self):
+        return self.alpha.copy()
+
+    def set_state_variables(self, state):
+        self.alpha = np.array(state, dtype=float)
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        return self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
+
+    def _xi(self, sigma_prime, state):
+        s = sigma_prime - np.trace(sigma_prime) / 3 * np.eye(3)
+        return s - to_tensor(state)
 
 
 @pytest.fixture

@@ -6,39 +6,22 @@ import math
 import numpy as np
 import pytest
 
-from conftest import LinearElasticModel, VonMisesModel
-from soilstep import abstract, element_tests as et, utilities
-from soilstep.stress import to_tensor as tensor
+from conftest import BackstressModel, LinearElasticModel, VonMisesModel
+from soilstep import element_tests as et, utilities
 from soilstep.stress import to_vector as components
 
 K_E, G_E = 1000.0, 600.0
 
 
-class ContractiveCone(abstract.Elastoplastic):
+class ContractiveCone(BackstressModel):
     """A narrow cone q_bar = sqrt(3/2 xi:xi) <= m p' around a backstress alpha (xi = s - alpha)
     with Armstrong-Frederick hardening and a plastic flow that compacts at the rate beta: at
     constant volume every plastic step lowers p', so cycles of one stress amplitude end in
     large strains once the backstress and the shrinking cone can no longer carry it."""
 
-    state_variable_scales = 1.0
-
     def __init__(self, K=2e4, G=1e4, m=0.1, C=4400.0, gamma=200.0, beta=0.015):
-        super().__init__()
-        self.K, self.G, self.m, self.C, self.gamma, self.beta = K, G, m, C, gamma, beta
-        self.alpha = np.zeros(6)
-
-    def get_state_variables(self):
-        return self.alpha.copy()
-
-    def set_state_variables(self, state):
-        self.alpha = np.array(state, dtype=float)
-
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
-        return self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
-
-    def _xi(self, sigma_prime, state):
-        s = sigma_prime - np.trace(sigma_prime) / 3 * np.eye(3)
-        return s - tensor(state)
+        super().__init__(K, G)
+        self.m, self.C, self.gamma, self.beta = m, C, gamma, beta
 
     def compute_f(self, sigma_prime, state):
         xi = self._xi(sigma_prime, state)

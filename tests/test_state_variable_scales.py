@@ -9,36 +9,20 @@ import numpy as np
 import pytest
 
 import soilstep
-from conftest import CamClayModel, VonMisesModel, log_records, set_settings
+from conftest import BackstressModel, CamClayModel, VonMisesModel, log_records, set_settings
 from soilstep import abstract, utilities
 from soilstep.stress import to_tensor as tensor
 from soilstep.stress import to_vector as components
 
 
-class ArmstrongFrederick(abstract.Elastoplastic):
+class ArmstrongFrederick(BackstressModel):
     """von Mises with Armstrong-Frederick kinematic hardening: f = sqrt(3/2 xi:xi) - k with
     xi = s - alpha, d alpha = (2/3) C d eps_p - gamma alpha d eps_p_bar. The six backstress
     components start at zero."""
 
-    state_variable_scales = 1.0  # kPa: backstress errors below 1 kPa count in absolute terms
-
     def __init__(self, K=2e4, G=1e4, k=20.0, C=4e3, gamma=50.0):
-        super().__init__()
-        self.K, self.G, self.k, self.C, self.gamma = K, G, k, C, gamma
-        self.alpha = np.zeros(6)
-
-    def get_state_variables(self):
-        return self.alpha.copy()
-
-    def set_state_variables(self, state):
-        self.alpha = np.array(state, dtype=float)
-
-    def compute_D_e(self, sigma_prime, Delta_epsilon):
-        return self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
-
-    def _xi(self, sigma_prime, state):
-        s = sigma_prime - np.trace(sigma_prime) / 3 * np.eye(3)
-        return s - tensor(state)
+        super().__init__(K, G)
+        self.k, self.C, self.gamma = k, C, gamma
 
     def compute_f(self, sigma_prime, state):
         xi = self._xi(sigma_prime, state)

@@ -8,19 +8,8 @@ import numpy as np
 
 import soilstep
 from soilstep import abstract, utilities
-
-PAIRS = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))
-
-
-def tensor(v):
-    t = np.empty((3, 3))
-    for k, (i, j) in enumerate(PAIRS):
-        t[i, j] = t[j, i] = v[k]
-    return t
-
-
-def components(t):
-    return np.array([t[i, j] for i, j in PAIRS])
+from soilstep.stress import to_tensor as tensor
+from soilstep.stress import to_vector as components
 
 
 class ArmstrongFrederick(abstract.Elastoplastic):

@@ -30,19 +30,9 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from soilstep import abstract, element_tests, utilities
-
-PAIRS = ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))  # the vector order 11, 22, 33, 12, 13, 23
-
-
-def tensor(v):
-    t = np.empty((3, 3))
-    for k, (i, j) in enumerate(PAIRS):
-        t[i, j] = t[j, i] = v[k]
-    return t
-
-
-def components(t):
-    return np.array([t[i, j] for i, j in PAIRS])
+# Stress-like conversions between the engine's vectors (11, 22, 33, 12, 13, 23) and tensors.
+from soilstep.stress import to_tensor as tensor
+from soilstep.stress import to_vector as components
 
 
 class ArmstrongFrederick(abstract.Elastoplastic):

@@ -36,6 +36,18 @@ def _elliptic_section(theta: float, e: float) -> tuple[float, float]:
             (d_numerator * denominator - numerator * d_denominator) / (denominator * denominator))
 
 
+def _cone_gradient(dq: np.ndarray, theta: float, q_dtheta: np.ndarray, e: float,
+                   slope: float) -> np.ndarray:
+    """Gradient of q·R(θ; e) − slope·p′ from ∂q/∂σ′, θ and q·∂θ/∂σ′ (engine form)."""
+    R, dR = _elliptic_section(theta, e)
+    gradient = R * dq + dR * q_dtheta
+    third = slope / 3.0
+    gradient[0, 0] -= third
+    gradient[1, 1] -= third
+    gradient[2, 2] -= third
+    return gradient
+
+
 class MohrCoulomb(abstract.Elastoplastic):
     """Mohr-Coulomb perfect plasticity with a smooth deviatoric section; linear elasticity.
 
@@ -160,21 +172,8 @@ class MohrCoulomb(abstract.Elastoplastic):
         dq = stress.dq_dsigma(sigma_prime, q)
         theta, dtheta = stress.lode_angle_and_gradient(sigma_prime)
         dtheta *= q
-        R, dR = _elliptic_section(theta, self.e)
-        a = R * dq + dR * dtheta
-        third = self.M / 3.0
-        a[0, 0] -= third
-        a[1, 1] -= third
-        a[2, 2] -= third
-        if self.associated:
-            b = a
-        else:
-            R, dR = _elliptic_section(theta, self.e_g)
-            b = R * dq + dR * dtheta
-            third = self.M_g / 3.0
-            b[0, 0] -= third
-            b[1, 1] -= third
-            b[2, 2] -= third
+        a = _cone_gradient(dq, theta, dtheta, self.e, self.M)
+        b = a if self.associated else _cone_gradient(dq, theta, dtheta, self.e_g, self.M_g)
         derivatives = utilities.Derivatives()
         derivatives.df_dsigma_prime = a
         derivatives.dg_dsigma_prime = b
