@@ -13,6 +13,14 @@ void declare_elastic(py::module_& m) {
       .def("compute_G_given_K_nu", &Elastic::compute_G_given_K_nu)
       .def("compute_isotropic_linear_elastic_matrix",
            &Elastic::compute_isotropic_linear_elastic_matrix)
+      .def(
+          "solve_with_tangent",
+          [](Elastic& model, const std::string& kind) {
+            return model.solve_with_tangent(tangent_kind(kind));
+          },
+          py::arg("kind") = "consistent",
+          "Integrate the current strain increment and return the tangent operator: "
+          "\"elastic\", \"continuum\" or \"consistent\".")
       .def("get_state_variables", &Elastic::get_state_variables)
       .def("set_state_variables", &Elastic::set_state_variables);
 }

@@ -79,6 +79,17 @@ void declare_compiled_model(py::module_& m) {
                model.solve();
              });
            })
+      .def(
+          "solve_with_tangent",
+          [](py::handle self, const std::string& kind) {
+            CompiledModel& model = self.cast<CompiledModel&>();
+            const TangentKind which = tangent_kind(kind);
+            return explained(self, [&] {
+              py::gil_scoped_release release;
+              return model.solve_with_tangent(which);
+            });
+          },
+          py::arg("kind") = "consistent")
       .def("compute_D_e",
            [](py::handle self, Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
              return explained(self, [&] {

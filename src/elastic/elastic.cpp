@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "model/log.hpp"
+#include "tangent/elastic_tangent.hpp"
 
 namespace soilstep {
 
@@ -13,6 +14,26 @@ Elastic::Elastic(const std::string& log_severity) : Model("none") {
 
 void Elastic::solve() {
   const SolveFlag::Guard guard(solve_flag);
+  apply_elastic_increment();
+}
+
+Matrix6d Elastic::solve_with_tangent(TangentKind kind) {
+  const SolveFlag::Guard guard(solve_flag);
+  Matrix6d tangent;
+  if (kind == TangentKind::consistent) {
+    Matrix6d D_at_increment;
+    tangent = elastic_increment_tangent(
+        [this](const Matrix3d& sigma, const Matrix3d& strain) {
+          return compute_D_e(sigma, strain);
+        },
+        sigma_prime, Delta_epsilon_tilde, D_at_increment);
+  }
+  apply_elastic_increment();
+  if (kind != TangentKind::consistent) tangent = compute_D_e(sigma_prime, Matrix3d::Zero());
+  return tangent;
+}
+
+void Elastic::apply_elastic_increment() {
   D_e = compute_D_e(sigma_prime, Delta_epsilon);
   sigma_prime_tilde += D_e * Delta_epsilon_tilde;
   sigma_prime = to_tensor(sigma_prime_tilde);

@@ -4,6 +4,7 @@
 
 #include "model/model.hpp"
 #include "model/solve_guard.hpp"
+#include "tangent/tangent_kind.hpp"
 
 namespace soilstep {
 
@@ -15,6 +16,10 @@ class Elastic : public Model {
 
   /// One elastic step over the whole increment with D_e at the start stress.
   void solve() override;
+  /// Integrates the increment as solve does and returns the tangent operator of the kind asked
+  /// for: the elastic matrix at the end stress (elastic, continuum) or the derivative of the
+  /// stress increment with respect to the strain increment (consistent).
+  virtual Matrix6d solve_with_tangent(TangentKind kind);
   /// Elastic matrix at a stress for a strain increment (engineering shear strains).
   virtual Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) = 0;
 
@@ -34,6 +39,10 @@ class Elastic : public Model {
   Matrix6d D_e = Matrix6d::Zero();
   /// Taken by every solve, so that overlapping or re-entered solves are refused.
   SolveFlag solve_flag;
+
+ private:
+  /// The body of the elastic solve.
+  void apply_elastic_increment();
 };
 
 }  // namespace soilstep

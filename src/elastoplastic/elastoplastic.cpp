@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "model/log.hpp"
+#include "tangent/elastic_tangent.hpp"
 
 namespace soilstep {
 
@@ -133,6 +134,7 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
       throw std::range_error("Maximum number of yield surface correction iterations performed.");
     }
     ITS_YSC = ITS_YSC + 1;
+    if (recording_ != nullptr) recording_->drift_fallback.push_back(0);
     const PlasticTerms t = plastic_terms(sigma, state);
     const double d = (t.a.transpose() * t.D_e) * t.b + t.H;
     const double delta_lambda = -f / d;
@@ -145,11 +147,13 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
       sigma_prime_c = sigma + to_tensor(delta_lambda_2 * t.a);
       state_c = state;
       f_c = compute_f(sigma_prime_c, state_c);
+      if (recording_ != nullptr) recording_->drift_fallback.back() = 1;
     }
     f = f_c;
     sigma = sigma_prime_c;
     state = state_c;
   }
+  if (recording_ != nullptr) recording_->drift_iterations.push_back(ITS_YSC);
   LOG_DEBUG(where) << "Yield surface drift correction converged in " << ITS_YSC
                    << " iterations.";
 }
@@ -189,12 +193,83 @@ void Elastoplastic::check_settings() const {
   throw std::invalid_argument(message.str());
 }
 
+namespace {
+
+// Points the engine's records at the solve record while a consistent tangent is asked for, and
+// away from it again however the solve ends.
+class RecordScope {
+ public:
+  RecordScope(bool active, SolveRecord& record, SolveRecord*& drift, Integrator& integrator)
+      : drift_(drift), integrator_(integrator) {
+    if (!active) return;
+    record.clear();
+    drift_ = &record;
+    integrator_.modified_euler.record = &record;
+    integrator_.rkdp.record = &record;
+  }
+  ~RecordScope() {
+    drift_ = nullptr;
+    integrator_.modified_euler.record = nullptr;
+    integrator_.rkdp.record = nullptr;
+  }
+  RecordScope(const RecordScope&) = delete;
+  RecordScope& operator=(const RecordScope&) = delete;
+
+ private:
+  SolveRecord*& drift_;
+  Integrator& integrator_;
+};
+
+}  // namespace
+
 void Elastoplastic::solve() {
   const SolveFlag::Guard guard(solve_flag);
   if (solved) return;
+  integrate(nullptr, nullptr);
+}
+
+Matrix6d Elastoplastic::solve_with_tangent(TangentKind kind) {
+  const SolveFlag::Guard guard(solve_flag);
+  if (solved) {
+    throw std::invalid_argument(
+        "The strain increment was already integrated; set the next one with "
+        "set_Delta_epsilon_tilde before asking for its tangent.");
+  }
+  Matrix6d tangent;
+  integrate(&kind, &tangent);
+  return tangent;
+}
+
+Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start,
+                                   const VectorXd& state_start, double alpha,
+                                   const Matrix3d& sigma_end, const VectorXd& state_end) {
+  if (kind == TangentKind::consistent) {
+    if (alpha >= 1.0) {
+      Matrix6d D_at_increment;
+      return elastic_increment_tangent(
+          [this](const Matrix3d& sigma, const Matrix3d& strain) {
+            return compute_D_e(sigma, strain);
+          },
+          sigma_start, Delta_epsilon_tilde, D_at_increment);
+    }
+    return consistent_tangent_.compute(sigma_start, state_start, Delta_epsilon_tilde, alpha,
+                                       state_scales_, record_, sigma_end);
+  }
+  if (kind == TangentKind::elastic || alpha >= 1.0) {
+    return compute_D_e(sigma_end, Matrix3d::Zero());
+  }
+  const PlasticTerms t = plastic_terms(sigma_end, state_end);
+  const Eigen::Matrix<double, 1, 6> r = t.a.transpose() * t.D_e;
+  const Vector6d D_e_b = t.D_e * t.b;
+  return t.D_e - (D_e_b * r) / (r * t.b + t.H);
+}
+
+void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent) {
   check_settings();
   const char* where = "Elastoplastic::solve";
   const VectorXd state = get_state_variables();
+  const RecordScope recording(kind != nullptr && *kind == TangentKind::consistent, record_,
+                              recording_, integrator);
   LOG_DEBUG(where) << "Strain increment, Delta_epsilon_tilde = " << Delta_epsilon_tilde;
   LOG_DEBUG(where) << "Initial stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
   LOG_DEBUG(where) << "Initial state variables, state = " << state;
@@ -234,6 +309,11 @@ void Elastoplastic::solve() {
     sigma_prime_final = sigma_prime_e;
   }
   const VectorXd& state_final = alpha < 1.0 ? state_ep : state_e;
+  // Before anything is handed over, so that a tangent that cannot be formed leaves the model
+  // as it was.
+  if (tangent != nullptr) {
+    *tangent = tangent_of(*kind, sigma_prime, state, alpha, sigma_prime_final, state_final);
+  }
   // The state variables are handed over before the stress is stored, so that a failing
   // set_state_variables leaves the model's stress as it was.
   set_state_variables(state_final);

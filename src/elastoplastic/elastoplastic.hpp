@@ -5,7 +5,10 @@
 #include "elastic/elastic.hpp"
 #include "elastoplastic/callables.hpp"
 #include "elastoplastic/intersection.hpp"
+#include "elastoplastic/solve_record.hpp"
 #include "integrators/integrator.hpp"
+#include "tangent/consistent_tangent.hpp"
+#include "tangent/tangent_kind.hpp"
 #include "types/derivatives.hpp"
 #include "types/settings.hpp"
 
@@ -21,6 +24,9 @@ class Elastoplastic : public Elastic {
 
   /// Integrates Delta_epsilon_tilde once: intersection, elastic part, substepped plastic part.
   void solve() override;
+  /// Integrates the increment as solve does and returns the tangent operator of the kind
+  /// asked for; the increment must not have been integrated yet.
+  Matrix6d solve_with_tangent(TangentKind kind) override;
   /// Yield function value at a stress and state.
   virtual double compute_f(Matrix3d sigma_prime, const VectorXd& state) = 0;
   /// Gradients and hardening terms at a stress and state.
@@ -55,12 +61,6 @@ class Elastoplastic : public Elastic {
   /// Scale of a state variable that declares none (see get_state_variable_scales).
   static constexpr double default_state_variable_scale = 1e-3;
 
-  Callables callables;
-  Settings settings;
-  Intersection intersection;
-  Integrator integrator;
-
- private:
   /// What a plastic step needs at one stress and state: the tangent elastic matrix (zero strain
   /// increment), the gradients a and b, the hardening sum H and B_s.
   struct PlasticTerms {
@@ -71,10 +71,26 @@ class Elastoplastic : public Elastic {
   };
   /// Calls compute_D_e and then compute_derivatives, once each; checks the length of B_s.
   PlasticTerms plastic_terms(const Matrix3d& sigma_prime, const VectorXd& state);
+
+  Callables callables;
+  Settings settings;
+  Intersection intersection;
+  Integrator integrator;
+
+ private:
   /// Logs and throws std::invalid_argument for a tolerance or step size that cannot work.
   void check_settings() const;
+  /// The body of solve; computes the tangent of `kind` into `tangent` when both are given.
+  void integrate(const TangentKind* kind, Matrix6d* tangent);
+  /// The tangent of the increment just integrated, before its state variables are handed over.
+  Matrix6d tangent_of(TangentKind kind, const Matrix3d& sigma_start, const VectorXd& state_start,
+                      double alpha, const Matrix3d& sigma_end, const VectorXd& state_end);
 
   VectorXd state_scales_;
+  SolveRecord record_;
+  /// Where drift corrections are written down; set only while a consistent tangent is asked for.
+  SolveRecord* recording_ = nullptr;
+  ConsistentTangent consistent_tangent_{*this};
 };
 
 }  // namespace soilstep

@@ -28,6 +28,10 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
     Delta_epsilon_tilde = dT * Delta_epsilon_tilde_p;
     LOG_DEBUG("Explicit::solve") << "Computing initial stress increment estimate.";
     compute_initial_estimate();
+    if (record != nullptr) {
+      record->substep_sizes.push_back(dT);
+      record->accepted.push_back(accepted ? 1 : 0);
+    }
     if (accepted) {
       LOG_DEBUG("Explicit::solve") << "Increment accepted.";
       sigma_prime_c = sigma_prime_ini;

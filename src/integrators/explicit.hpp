@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "elastoplastic/callables.hpp"
+#include "elastoplastic/solve_record.hpp"
 #include "types/settings.hpp"
 #include "types/types.hpp"
 
@@ -43,6 +44,8 @@ class Explicit {
   VectorXd state_scales;
   bool accepted = false;
   double R_n = 0.0;
+  /// Where the substeps tried are written down, while a consistent tangent is asked for.
+  SolveRecord* record = nullptr;
   double dT = 1.0;
   double T = 0.0;
 

@@ -9,19 +9,6 @@ namespace soilstep {
 
 namespace {
 
-// Dormand-Prince coefficients; each is the double nearest to its fraction.
-constexpr double a[6][5] = {
-    {0, 0, 0, 0, 0},
-    {1.0 / 5.0, 0, 0, 0, 0},
-    {3.0 / 40.0, 9.0 / 40.0, 0, 0, 0},
-    {3.0 / 10.0, -9.0 / 10.0, 6.0 / 5.0, 0, 0},
-    {226.0 / 729.0, -25.0 / 27.0, 880.0 / 729.0, 55.0 / 729.0, 0},
-    {-181.0 / 270.0, 5.0 / 2.0, -266.0 / 297.0, -91.0 / 27.0, 189.0 / 55.0},
-};
-constexpr double b[6] = {19.0 / 216.0,   0.0,         1000.0 / 2079.0,
-                         -125.0 / 216.0, 81.0 / 88.0, 5.0 / 56.0};
-constexpr double e[6] = {11.0 / 360.0, 0.0, -10.0 / 63.0, 55.0 / 72.0, -27.0 / 40.0, 11.0 / 280.0};
-
 const char* const stage_messages[6] = {
     "State variable increment 1, Delta_state_1 = ", "State variable increment 2, Delta_state_2 = ",
     "State variable increment 3, Delta_state_3 = ", "State variable increment 4, Delta_state_4 = ",
@@ -37,8 +24,8 @@ void RKDP::compute_initial_estimate() {
     Vector6d Delta_sigma_k = Vector6d::Zero();
     state_k_ = state;
     for (int j = 0; j < k; ++j) {
-      Delta_sigma_k += a[k][j] * Delta_sigma_[j];
-      state_k_ += a[k][j] * Delta_state_[j];
+      Delta_sigma_k += DormandPrince::a[k][j] * Delta_sigma_[j];
+      state_k_ += DormandPrince::a[k][j] * Delta_state_[j];
     }
     callables.compute_plastic_increment(sigma_prime + to_tensor(Delta_sigma_k), state_k_,
                                         Delta_epsilon_tilde, Delta_sigma_[k], Delta_state_[k]);
@@ -50,10 +37,10 @@ void RKDP::compute_initial_estimate() {
   state_ini = state;
   E_state_.setZero(n);
   for (int j = 0; j < 6; ++j) {
-    Delta_sigma += b[j] * Delta_sigma_[j];
-    E_sigma += e[j] * Delta_sigma_[j];
-    state_ini += b[j] * Delta_state_[j];
-    E_state_ += e[j] * Delta_state_[j];
+    Delta_sigma += DormandPrince::b[j] * Delta_sigma_[j];
+    E_sigma += DormandPrince::e[j] * Delta_sigma_[j];
+    state_ini += DormandPrince::b[j] * Delta_state_[j];
+    E_state_ += DormandPrince::e[j] * Delta_state_[j];
   }
   sigma_prime_ini = sigma_prime + to_tensor(Delta_sigma);
   LOG_DEBUG(where) << "Initial stress estimate, sigma_prime_ini_tilde = "
