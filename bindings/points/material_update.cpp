@@ -1,0 +1,104 @@
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include "compiled/declarations.hpp"
+#include "points/material_update.hpp"
+#include "points/declarations.hpp"
+
+namespace py = pybind11;
+
+namespace soilstep {
+
+namespace {
+
+// The points of a Python model, one after another on the one model object, with the
+// interpreter held: each of the model's methods is a Python call.
+PointsUpdate update_python_points(Elastic& model, const PointInputs& inputs,
+                                  const TangentKind* kind) {
+  PointsUpdate out;
+  out.start(inputs, kind != nullptr);
+  const Eigen::Index N = inputs.sigma_prime_tilde.rows();
+  for (Eigen::Index i = 0; i < N; ++i) {
+    try {
+      update_point(model, i, inputs, kind, out);
+    } catch (py::error_already_set& error) {
+      // An interrupt is the user's, not the point's.
+      if (error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit)) throw;
+      const std::string type = py::str(error.type().attr("__name__"));
+      out.fail(i, type.c_str(), py::str(error.value()));
+    } catch (const std::invalid_argument& error) {
+      out.fail(i, "ValueError", error.what());
+    } catch (const std::range_error& error) {
+      out.fail(i, "ValueError", error.what());
+    } catch (const std::domain_error& error) {
+      out.fail(i, "ValueError", error.what());
+    } catch (const std::exception& error) {
+      out.fail(i, "RuntimeError", error.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void declare_material_update(py::module_& m) {
+  m.def(
+      "update_points",
+      [](py::handle model, const PointRows& sigma_prime_tilde, const PointRows& state,
+         const PointRows& Delta_epsilon_tilde, std::optional<std::string> tangent,
+         int threads) {
+        const PointInputs inputs{sigma_prime_tilde, state, Delta_epsilon_tilde};
+        const Eigen::Index N = sigma_prime_tilde.rows();
+        std::optional<TangentKind> kind;
+        if (tangent) kind = tangent_kind(*tangent);
+        const TangentKind* which = kind ? &*kind : nullptr;
+        PointsUpdate out;
+        if (py::isinstance<CompiledModel>(model)) {
+          CompiledModel& compiled = model.cast<CompiledModel&>();
+          // Taken while the interpreter is held: nothing changes the model meanwhile.
+          const SolveFlag::Guard busy(compiled.solve_flag);
+          py::gil_scoped_release release;
+          out = update_points(compiled, inputs, which, threads);
+        } else {
+          out = update_python_points(model.cast<Elastic&>(), inputs, which);
+        }
+        py::list messages;
+        for (Eigen::Index i = 0; i < N; ++i) {
+          const auto k = static_cast<size_t>(i);
+          if (out.failed[k]) {
+            messages.append(out.error_types[k] + ": " + out.messages[k]);
+          } else {
+            messages.append(py::none());
+          }
+        }
+        // A compiled function that raised is run again in Python for its own message.
+        for (const auto& [i, error] : out.raised) {
+          py::object exception = explain(model, *error);
+          messages[static_cast<size_t>(i)] =
+              py::str(py::type::of(exception).attr("__name__")) + py::str(": ") +
+              py::str(exception);
+        }
+        py::array_t<int> failed(static_cast<py::ssize_t>(N));
+        std::copy(out.failed.begin(), out.failed.end(), failed.mutable_data());
+        py::object tangents = py::none();
+        if (which != nullptr) {
+          tangents = py::array_t<double>({static_cast<py::ssize_t>(N), py::ssize_t{6},
+                                          py::ssize_t{6}},
+                                         out.tangent.data());
+        }
+        return py::make_tuple(std::move(out.sigma_prime_tilde), std::move(out.state), tangents,
+                              failed, messages);
+      },
+      py::arg("model"), py::arg("sigma_prime_tilde"), py::arg("state"),
+      py::arg("Delta_epsilon_tilde"), py::arg("tangent"), py::arg("threads"),
+      "Integrates the strain increment of each of N points from its stress and state; a "
+      "compiled model on several threads without the interpreter, any other model point after "
+      "point on the model object itself. tangent: None, \"elastic\", \"continuum\" or "
+      "\"consistent\". Returns (sigma_prime_tilde, state, tangents or None, failed, messages).");
+}
+
+}  // namespace soilstep

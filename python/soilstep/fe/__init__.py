@@ -1,0 +1,27 @@
+"""Boundary-value problems: soil models in finite-element analyses with scikit-fem.
+
+scikit-fem assembles; soilstep integrates the points. A :class:`Solid` is a body of one model
+on a scikit-fem mesh (plane strain in two dimensions): its integration points are
+:class:`soilstep.points.MaterialPoints`, whose stresses and tangents give the internal forces
+and the stiffness matrix. :func:`step` takes one load step by Newton iterations with the
+points' tangent (the consistent tangent by default, for quadratic convergence); :func:`advance`
+takes a sequence of load steps and cuts a step back (revert, halve, go on) where a point
+fails or the iterations do not converge::
+
+    import skfem
+    from soilstep import compiled, fe
+
+    mesh = fe.meshes.rectangle(np.linspace(0, 1, 11), np.linspace(0, 1, 11))
+    body = fe.Solid(mesh, compiled.VonMises(K=1e5, G=5e4, q_y=100.0))
+    body.prescribe(body.dofs(lambda x: x[1] == 0.0), 0.0)             # fixed base
+    body.prescribe(body.dofs(lambda x: x[1] == 1.0, component=1), -1e-3)  # pressed down
+    history = fe.advance(body, np.linspace(0.1, 1.0, 10))
+
+Needs the ``fe`` extra (``pip install soilstep[fe]``), which brings scikit-fem.
+"""
+
+from . import meshes
+from .solid import Solid
+from .stepping import LoadSteppingError, StepResult, advance, step
+
+__all__ = ["Solid", "StepResult", "LoadSteppingError", "step", "advance", "meshes"]

@@ -1,0 +1,228 @@
+"""A body of one soil model meshed with scikit-fem: strains at the integration points, internal
+forces and the stiffness matrix, from scikit-fem's elements, quadrature and numbering and what
+the material points give."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+import scipy.sparse
+
+from .. import abstract
+from ..points import MaterialPoints
+
+import skfem
+
+__all__ = ["Solid"]
+
+# Vector positions (11, 22, 33, 12, 13, 23) of the strain and stress components a mesh of
+# each dimension carries; in two dimensions the body is in plane strain.
+_IN_PLANE = {2: (0, 1, 3), 3: (0, 1, 2, 3, 4, 5)}
+# The tensor entries (i, j) of each of those components.
+_ENTRIES = {2: ((0, 0), (1, 1), (0, 1)),
+            3: ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))}
+
+
+def _default_element(mesh: skfem.Mesh) -> tuple[skfem.Element, int]:
+    """Quadratic elements that do not lock under plastic flow at constant volume: 8-node
+    quadrilaterals and 20-node hexahedra with reduced (2 by 2) integration, 6-node triangles
+    and 10-node tetrahedra with the rule exact for their stiffness."""
+    if isinstance(mesh, skfem.MeshQuad):
+        return skfem.ElementQuadS2(), 3
+    if isinstance(mesh, skfem.MeshTri):
+        return skfem.ElementTriP2(), 2
+    if isinstance(mesh, skfem.MeshHex):
+        return skfem.ElementHexS2(), 3
+    if isinstance(mesh, skfem.MeshTet):
+        return skfem.ElementTetP2(), 2
+    raise TypeError(f"no default element for a {type(mesh).__name__}; give element and intorder")
+
+
+class Solid:
+    """One body of one model: the displacement field, the material points at its integration
+    points and the loads and supports of a load factor.
+
+    Parameters
+    ----------
+    mesh : skfem.Mesh
+        A two-dimensional mesh (plane strain) or a three-dimensional one.
+    model : Elastic, Elastoplastic or CompiledModel
+        The soil model; a compiled model integrates the points on several threads.
+    element : skfem.Element, optional
+        The scalar element of each displacement component, with ``intorder`` the quadrature
+        order; default as :func:`_default_element` says.
+    stress : array_like (N, 6) or (6,), or callable, optional
+        Start stresses (soil convention: compression positive), or a function of the
+        coordinates of the integration points, shape (dim, N), returning (N, 6) or (6,).
+    state : array_like (N, n) or (n,), optional
+        Start state variables; the model's own by default.
+    threads : int, optional
+        Threads of a compiled model's points.
+
+    Strains and stresses follow the soil convention, compression positive: the strain of a
+    point is minus the symmetric displacement gradient. Loads are given as nodal force vectors
+    (``constant`` and ``reference`` at load factor 1); supports as degrees of freedom whose
+    displacement is the load factor times a given value.
+    """
+
+    def __init__(self, mesh: skfem.Mesh, model: abstract.Elastic, *,
+                 element: Optional[skfem.Element] = None, intorder: Optional[int] = None,
+                 stress: Union[npt.ArrayLike, Callable, None] = None,
+                 state: Optional[npt.ArrayLike] = None,
+                 threads: Optional[int] = None) -> None:
+        if element is None:
+            element, default_order = _default_element(mesh)
+            intorder = default_order if intorder is None else intorder
+        self.dim = mesh.dim()
+        if self.dim not in _IN_PLANE:
+            raise ValueError(f"a {self.dim}-dimensional mesh; 2 (plane strain) or 3 expected")
+        self.mesh = mesh
+        self.intorder = intorder
+        self.basis = skfem.Basis(mesh, skfem.ElementVector(element), intorder=intorder)
+        self.n_quadrature = self.basis.X.shape[-1]
+        N = self.basis.nelems * self.n_quadrature
+        if callable(stress):
+            stress = stress(self.quadrature_points())
+        self.points = MaterialPoints(model, N, stress=stress, state=state, threads=threads)
+        self.u = np.zeros(self.basis.N)
+        self.load_factor = 0.0
+        self.constant_load = np.zeros(self.basis.N)
+        self.reference_load = np.zeros(self.basis.N)
+        self._prescribed: dict[int, float] = {}
+        self._converged_tangent: Optional[np.ndarray] = None
+        self._shape_function_strains()
+
+    # --- geometry -----------------------------------------------------------------------
+
+    def quadrature_points(self) -> np.ndarray:
+        """Coordinates (dim, N) of the integration points, in the order of the points."""
+        x = self.basis.mapping.F(self.basis.X)  # (dim, elements, points)
+        return x.reshape(self.dim, -1)
+
+    def dofs(self, where: Callable[[np.ndarray], np.ndarray],
+             component: Optional[int] = None) -> np.ndarray:
+        """Degrees of freedom on the boundary facets whose points satisfy ``where(x)``, of
+        one displacement component (0, 1, 2) or of all."""
+        view = self.basis.get_dofs(where)
+        if component is None:
+            return view.all()
+        return view.all([f"u^{component + 1}"])
+
+    @property
+    def dof_locations(self) -> np.ndarray:
+        """Coordinates (dim, ndofs) of the degrees of freedom."""
+        return self.basis.doflocs
+
+    # --- supports and loads --------------------------------------------------------------
+
+    def prescribe(self, dofs: npt.ArrayLike, values: npt.ArrayLike = 0.0) -> None:
+        """Displacement of ``dofs`` at load factor 1 (zero: fixed); it is the load factor times
+        this value."""
+        dofs = np.atleast_1d(np.asarray(dofs, dtype=np.int64))
+        values = np.broadcast_to(np.asarray(values, dtype=float), dofs.shape)
+        for dof, value in zip(dofs.tolist(), values.tolist()):
+            self._prescribed[dof] = value
+
+    def add_load(self, force: npt.ArrayLike, *, proportional: bool = True) -> None:
+        """Add a nodal force vector: proportional to the load factor, or ``constant``."""
+        force = np.asarray(force, dtype=float)
+        if force.shape != (self.basis.N,):
+            raise ValueError(f"a force vector of shape {force.shape}; ({self.basis.N},) expected")
+        if proportional:
+            self.reference_load += force
+        else:
+            self.constant_load += force
+
+    def traction(self, where: Callable[[np.ndarray], np.ndarray],
+                 traction: Callable[[np.ndarray, np.ndarray], np.ndarray]) -> np.ndarray:
+        """Nodal forces of a traction on the boundary facets where ``where(x)`` holds.
+        ``traction(x, n)`` gives the traction vector (dim, ...) from the coordinates and the
+        outward normal (in the mechanics convention: a pressure p is ``-p * n``)."""
+        facets = self.mesh.facets_satisfying(where)
+        if len(facets) == 0:
+            raise ValueError("no boundary facet satisfies the condition")
+        # Exact for quadratic shape functions times a quadratic traction.
+        facet_basis = skfem.FacetBasis(self.mesh, self.basis.elem, facets=facets, intorder=4)
+
+        @skfem.LinearForm
+        def work(v, w):
+            t = traction(w.x, w.n)
+            return sum(t[i] * v[i] for i in range(self.dim))
+
+        return work.assemble(facet_basis)
+
+    @property
+    def prescribed_dofs(self) -> np.ndarray:
+        return np.fromiter(self._prescribed, dtype=np.int64, count=len(self._prescribed))
+
+    @property
+    def free_dofs(self) -> np.ndarray:
+        free = np.ones(self.basis.N, dtype=bool)
+        free[self.prescribed_dofs] = False
+        return np.flatnonzero(free)
+
+    def prescribed_values(self) -> np.ndarray:
+        """The displacements of the prescribed degrees of freedom at load factor 1."""
+        return np.fromiter(self._prescribed.values(), dtype=float, count=len(self._prescribed))
+
+    def external_forces(self, load_factor: float) -> np.ndarray:
+        return self.constant_load + load_factor * self.reference_load
+
+    # --- what the points need and give ---------------------------------------------------
+
+    def tangent(self) -> np.ndarray:
+        """(N, 6, 6) tangents of the converged state: those of the last converged iteration,
+        or the elastic matrices at the start."""
+        if self._converged_tangent is None:
+            zero = np.zeros((self.points.n_points, 6))
+            self._converged_tangent = self.points.integrate(zero, tangent="elastic").tangent
+            self.points.revert()
+        return self._converged_tangent
+
+    def strain(self, du: np.ndarray) -> np.ndarray:
+        """(N, 6) strain increments of the points (compression positive, engineering shear)
+        from a displacement increment."""
+        local = du[self.basis.element_dofs]  # (dofs of an element, elements)
+        strain = np.zeros((6, self.basis.nelems, self.n_quadrature))
+        strain[list(_IN_PLANE[self.dim])] = -np.einsum("aieq,ie->aeq", self._B, local)
+        return strain.reshape(6, -1).T
+
+    def internal_forces(self, stress: np.ndarray) -> np.ndarray:
+        """Nodal forces that the stresses (N, 6), compression positive, exert on the body."""
+        sigma = -stress[:, list(_IN_PLANE[self.dim])].T.reshape(
+            -1, self.basis.nelems, self.n_quadrature)
+        local = np.einsum("aieq,aeq,eq->ie", self._B, sigma, self.basis.dx)
+        return np.bincount(self.basis.element_dofs.ravel(), weights=local.ravel(),
+                           minlength=self.basis.N)
+
+    def stiffness(self, tangent: np.ndarray) -> scipy.sparse.csr_matrix:
+        """Stiffness matrix from the tangents (N, 6, 6) of the points."""
+        keep = list(_IN_PLANE[self.dim])
+        D = tangent[:, keep][:, :, keep]  # (N, m, m)
+        D = np.moveaxis(D, 0, -1).reshape(len(keep), len(keep), self.basis.nelems,
+                                          self.n_quadrature)
+        DB = np.einsum("abeq,bjeq->ajeq", D, self._B)
+        local = np.einsum("aieq,ajeq,eq->eij", self._B, DB, self.basis.dx)
+        n = self.basis.N
+        return scipy.sparse.coo_matrix((local.ravel(), (self._rows, self._columns)),
+                                       shape=(n, n)).tocsr()
+
+    def _shape_function_strains(self) -> None:
+        # The engineering strains (tension positive) of each shape function at each point:
+        # B[a, i, e, q] for strain component a, the element's degree of freedom i, element e
+        # and point q. The element matrices and vectors are contractions of B with the points'
+        # tangents and stresses, in one step for all elements.
+        entries = _ENTRIES[self.dim]
+        B = np.empty((len(entries), len(self.basis.basis), self.basis.nelems,
+                      self.n_quadrature))
+        for i, (field,) in enumerate(self.basis.basis):
+            g = field.grad
+            for a, (k, l) in enumerate(entries):
+                B[a, i] = g[k, k] if k == l else g[k, l] + g[l, k]
+        self._B = B
+        dofs = self.basis.element_dofs.T  # (elements, dofs of an element)
+        self._rows = np.repeat(dofs[:, :, None], dofs.shape[1], axis=2).ravel()
+        self._columns = np.repeat(dofs[:, None, :], dofs.shape[1], axis=1).ravel()

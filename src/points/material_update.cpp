@@ -1,0 +1,135 @@
+#include "points/material_update.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "model/log.hpp"
+
+namespace soilstep {
+
+namespace {
+
+// Points are handed out in small chunks so that the threads stay busy when some points take
+// many more substeps than others.
+constexpr Eigen::Index chunk = 16;
+
+// A worker on cache lines of its own: the engine writes its working values on every point, and
+// a line shared with the neighbouring worker would bounce between the cores.
+struct alignas(128) Worker {
+  template <class... Args>
+  explicit Worker(Args&&... args) : model(std::forward<Args>(args)...) {}
+  CompiledModel model;
+};
+
+}  // namespace
+
+void PointsUpdate::start(const PointInputs& inputs, bool with_tangent) {
+  const Eigen::Index N = inputs.sigma_prime_tilde.rows();
+  sigma_prime_tilde = inputs.sigma_prime_tilde;
+  state = inputs.state;
+  tangent.resize(with_tangent ? N : 0, 36);
+  failed.assign(static_cast<size_t>(N), 0);
+  messages.assign(static_cast<size_t>(N), std::string());
+  error_types.assign(static_cast<size_t>(N), std::string());
+  raised.clear();
+}
+
+void PointsUpdate::fail(Eigen::Index i, const char* type, const std::string& message) {
+  const auto k = static_cast<size_t>(i);
+  failed[k] = 1;
+  messages[k] = message;
+  error_types[k] = type;
+  if (tangent.rows() > 0) tangent.row(i).setConstant(std::numeric_limits<double>::quiet_NaN());
+}
+
+void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
+                  const TangentKind* kind, PointsUpdate& out) {
+  model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
+  model.set_state_variables(inputs.state.row(i).transpose());
+  model.set_Delta_epsilon_tilde(inputs.Delta_epsilon_tilde.row(i).transpose());
+  Matrix6d tangent;
+  if (kind != nullptr) {
+    tangent = model.solve_with_tangent(*kind);
+  } else {
+    model.solve();
+  }
+  const VectorXd state = model.get_state_variables();
+  if (state.size() != inputs.state.cols()) {
+    throw std::invalid_argument("get_state_variables returned " + std::to_string(state.size()) +
+                                " values after the increment; the points hold " +
+                                std::to_string(inputs.state.cols()) + ".");
+  }
+  // Written only once the point has succeeded, so that a failed point keeps its start values.
+  out.sigma_prime_tilde.row(i) = model.get_sigma_prime_tilde().transpose();
+  out.state.row(i) = state.transpose();
+  if (kind != nullptr) {
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 6; ++c) out.tangent(i, 6 * r + c) = tangent(r, c);
+    }
+  }
+}
+
+PointsUpdate update_points(const CompiledModel& model, const PointInputs& inputs,
+                           const TangentKind* kind, int threads) {
+  const Eigen::Index N = inputs.sigma_prime_tilde.rows();
+  PointsUpdate out;
+  out.start(inputs, kind != nullptr);
+  std::vector<std::shared_ptr<CompiledOperationError>> raised(static_cast<size_t>(N));
+
+  const Eigen::Index chunks = (N + chunk - 1) / chunk;
+  const int n_threads =
+      static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(threads, chunks)));
+  // The workers are built here, on the calling thread: constructing a model resets the log
+  // severity, which is put back once they exist.
+  const int severity = log::max_severity;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < n_threads; ++t) {
+    workers.push_back(std::make_unique<Worker>(model.get_operations(), model.get_params(),
+                                               model.stored_state(), model.get_name()));
+    workers.back()->model.settings = model.settings;
+    workers.back()->model.set_state_variable_scales(model.state_variable_scales());
+  }
+  log::max_severity = severity;
+
+  std::atomic<Eigen::Index> next{0};
+  auto run = [&](CompiledModel& worker) {
+    for (;;) {
+      const Eigen::Index start = next.fetch_add(chunk);
+      if (start >= N) return;
+      const Eigen::Index end = std::min(N, start + chunk);
+      for (Eigen::Index i = start; i < end; ++i) {
+        try {
+          update_point(worker, i, inputs, kind, out);
+        } catch (const CompiledOperationError& error) {
+          raised[static_cast<size_t>(i)] = std::make_shared<CompiledOperationError>(error);
+          out.fail(i, "RuntimeError", error.what());
+        } catch (const std::invalid_argument& error) {
+          out.fail(i, "ValueError", error.what());
+        } catch (const std::range_error& error) {
+          out.fail(i, "ValueError", error.what());
+        } catch (const std::domain_error& error) {
+          out.fail(i, "ValueError", error.what());
+        } catch (const std::exception& error) {
+          out.fail(i, "RuntimeError", error.what());
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < n_threads; ++t) {
+    pool.emplace_back(run, std::ref(workers[static_cast<size_t>(t)]->model));
+  }
+  run(workers[0]->model);
+  for (std::thread& thread : pool) thread.join();
+  for (Eigen::Index i = 0; i < N; ++i) {
+    if (raised[static_cast<size_t>(i)]) out.raised.emplace_back(i, raised[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
+}  // namespace soilstep

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiled/compiled_model.hpp"
+#include "tangent/tangent_kind.hpp"
+
+namespace soilstep {
+
+/// Row-major tables of material points, one point a row.
+using PointRows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+/// The start of an increment at N points and the strain increment of each.
+struct PointInputs {
+  const PointRows& sigma_prime_tilde;    ///< (N, 6)
+  const PointRows& state;                ///< (N, n)
+  const PointRows& Delta_epsilon_tilde;  ///< (N, 6)
+};
+
+/// What integrating the increments gives: the stress and state at the end (a failed point
+/// keeps its start values), the tangent of each point as a row of 36 (row-major 6 by 6) when
+/// one was asked for, and per point whether it failed and why.
+struct PointsUpdate {
+  PointRows sigma_prime_tilde;
+  PointRows state;
+  PointRows tangent;
+  std::vector<int> failed;
+  std::vector<std::string> messages;     ///< empty for a point that was integrated
+  std::vector<std::string> error_types;  ///< "ValueError" or "RuntimeError"; empty when none
+  /// Points whose compiled function raised: the inputs to run it again in Python.
+  std::vector<std::pair<Eigen::Index, std::shared_ptr<CompiledOperationError>>> raised;
+
+  /// Sized for N points with n state variables, holding the start values.
+  void start(const PointInputs& inputs, bool with_tangent);
+  /// Records the failure of point i; its stress and state stay the start values.
+  void fail(Eigen::Index i, const char* type, const std::string& message);
+};
+
+/// Integrates the increment of point i on `model` (which is left at that point's end state)
+/// and writes the results into row i; exceptions of the model pass through.
+void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
+                  const TangentKind* kind, PointsUpdate& out);
+
+/// Integrates every point with the operations, parameters and settings of `model` on
+/// `threads` threads, each with a model object of its own; a point that cannot be integrated
+/// is recorded in the update and the others go on. Runs without the interpreter.
+PointsUpdate update_points(const CompiledModel& model, const PointInputs& inputs,
+                           const TangentKind* kind, int threads);
+
+}  // namespace soilstep

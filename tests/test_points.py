@@ -1,0 +1,160 @@
+"""Material points: many points of one model as arrays, with tangents, commit and revert."""
+
+import numpy as np
+import pytest
+
+from soilstep import compiled, models
+from soilstep.points import MaterialPoints
+
+N = 40
+K, G, Q_Y, H = 1e5, 5e4, 100.0, 2e3
+
+
+def python_model():
+    return models.VonMises(K=K, G=G, q_y=Q_Y, H=H)
+
+
+def compiled_model():
+    return compiled.VonMises(K=K, G=G, q_y=Q_Y, H=H)
+
+
+@pytest.fixture
+def start():
+    """Stresses inside and on the surface, and increments that keep some points elastic and
+    take others plastic."""
+    rng = np.random.default_rng(7)
+    stress = np.zeros((N, 6))
+    stress[:, :3] = 100.0
+    stress[:, 0] += rng.uniform(0.0, Q_Y, N)
+    stress[:, 3] = rng.uniform(-5.0, 5.0, N)
+    increments = 4e-4 * rng.normal(size=(N, 6))
+    increments[::3] *= 0.01  # elastic
+    return stress, increments
+
+
+def one_by_one(make, stress, increments, kind):
+    rows = []
+    for sigma, increment in zip(stress, increments):
+        model = make()
+        model.set_sigma_prime_tilde(sigma)
+        model.set_Delta_epsilon_tilde(increment)
+        D = model.solve_with_tangent(kind)
+        rows.append((model.get_sigma_prime_tilde(), model.get_state_variables(), D))
+    return [np.array(column) for column in zip(*rows)]
+
+
+@pytest.mark.parametrize("kind", ["consistent", "continuum", "elastic"])
+@pytest.mark.parametrize("make", [python_model, compiled_model], ids=["Python", "compiled"])
+def test_points_give_what_separate_solves_give(make, kind, start):
+    stress, increments = start
+    points = MaterialPoints(make(), stress=stress, threads=2)
+    update = points.integrate(increments, tangent=kind)
+    sigma, state, D = one_by_one(make, stress, increments, kind)
+    assert update.ok and update.load_factor == 1.0
+    assert np.array_equal(update.stress, sigma)
+    assert np.array_equal(update.state, state)
+    assert np.array_equal(update.tangent, D)
+    # Some points elastic, some plastic.
+    assert 0 < np.count_nonzero(update.state[:, 0] > Q_Y) < N
+
+
+def test_one_thread_or_two_give_the_same_points(start):
+    stress, increments = start
+    updates = [MaterialPoints(compiled_model(), stress=stress, threads=t).integrate(increments)
+               for t in (1, 2)]
+    for name in ("stress", "state", "tangent"):
+        assert np.array_equal(getattr(updates[0], name), getattr(updates[1], name))
+
+
+@pytest.mark.parametrize("make", [python_model, compiled_model], ids=["Python", "compiled"])
+def test_each_increment_starts_from_the_committed_state(make, start):
+    stress, increments = start
+    model = make()
+    points = MaterialPoints(model, stress=stress)
+    first = points.integrate(increments)
+    again = points.integrate(increments)  # a Newton iteration: the same step, not a second one
+    assert np.array_equal(first.stress, again.stress)
+    assert np.array_equal(points.committed_stress, stress)
+    points.revert()
+    assert np.array_equal(points.stress, stress) and (points.state == Q_Y).all()
+    points.integrate(increments)
+    points.commit()
+    assert np.array_equal(points.committed_stress, first.stress)
+    second = points.integrate(increments)
+    assert not np.array_equal(second.stress, first.stress)
+    # The model given is left as it was: the points run on a copy of it.
+    assert np.array_equal(model.get_sigma_prime_tilde(), np.zeros(6))
+    assert model.get_state_variables()[0] == Q_Y
+
+
+@pytest.mark.parametrize("make", [
+    lambda: models.DruckerPrager(K=K, G=G, M=0.8, k=20.0),
+    lambda: compiled.DruckerPrager(K=K, G=G, M=0.8, k=20.0),
+], ids=["Python", "compiled"])
+def test_a_failed_point_keeps_its_committed_values_and_asks_for_a_smaller_step(make):
+    # Point 1 is pulled to the apex of the cone, where the model has no gradient.
+    stress = np.tile([100.0, 100.0, 100.0, 0.0, 0.0, 0.0], (3, 1))
+    increments = np.zeros((3, 6))
+    increments[0] = [1e-4, 0.0, 0.0, 0.0, 0.0, 0.0]
+    increments[1] = [-1e-2, -1e-2, -1e-2, 0.0, 0.0, 0.0]
+    increments[2] = [0.0, 0.0, 0.0, 1e-5, 0.0, 0.0]
+    points = MaterialPoints(make(), stress=stress)
+    update = points.integrate(increments)
+    assert not update.ok and update.load_factor < 1.0
+    assert update.status.tolist() == [0, 1, 0] and update.failed.tolist() == [1]
+    assert update.messages[0] is None and update.messages[2] is None
+    assert update.messages[1].startswith("ValueError: DruckerPrager: stress at the apex")
+    assert update.first_failure().startswith("point 1: ValueError")
+    assert np.array_equal(update.stress[1], stress[1])
+    assert np.isnan(update.tangent[1]).all() and np.isfinite(update.tangent[[0, 2]]).all()
+    assert not np.array_equal(update.stress[0], stress[0])
+    points.revert()
+    assert np.array_equal(points.committed_stress, stress)
+
+
+def test_an_interrupt_in_a_python_model_stops_the_points():
+    class Interrupted(models.VonMises):
+        def compute_f(self, sigma_prime, state):
+            raise KeyboardInterrupt
+
+    points = MaterialPoints(Interrupted(K=K, G=G, q_y=Q_Y), 2)
+    with pytest.raises(KeyboardInterrupt):
+        points.integrate(np.zeros((2, 6)))
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: MaterialPoints(python_model(), 3).integrate(np.zeros((3, 5))), ValueError,
+     r"strain_increments has shape \(3, 5\); \(3, 6\) is expected"),
+    (lambda: MaterialPoints(python_model(), 3).integrate(np.zeros((6, 3))), ValueError,
+     r"strain_increments has shape \(6, 3\); \(3, 6\) is expected"),
+    (lambda: MaterialPoints(python_model(), 3).integrate([[0] * 6, [0, np.nan, 0, 0, 0, 0],
+                                                          [0] * 6]), ValueError,
+     r"strain_increments\[1\] is not finite"),
+    (lambda: MaterialPoints(python_model(), 3, state=np.zeros((1, 3))), ValueError,
+     r"state has shape \(1, 3\); \(3, 1\) is expected"),
+    (lambda: MaterialPoints(python_model(), 3, state=[1.0, 2.0]), ValueError,
+     r"state has shape \(3, 2\); \(3, 1\) is expected"),
+    (lambda: MaterialPoints(python_model(), stress=np.zeros((4, 6)),
+                            state=np.zeros((3, 1))), ValueError,
+     r"state has shape \(3, 1\); \(4, 1\) is expected|give n_points"),
+    (lambda: MaterialPoints(python_model(), 2, stress=[[0.0] * 6, [0.0, np.inf] + [0.0] * 4]),
+     ValueError, r"stress\[1\] is not finite"),
+    (lambda: MaterialPoints(python_model()), ValueError, "give n_points"),
+    (lambda: MaterialPoints(python_model(), 0), ValueError, "n_points must be a positive"),
+    (lambda: MaterialPoints(python_model(), 2, threads=0), ValueError, "threads must be"),
+    (lambda: MaterialPoints(python_model(), 2).integrate(np.zeros((2, 6)), tangent="secant"),
+     ValueError, "tangent must be one of"),
+    (lambda: MaterialPoints(object(), 2), TypeError, "derived from Elastic"),
+])
+def test_bad_input_is_named(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_the_arrays_handed_out_cannot_be_changed_behind_the_points_back(start):
+    stress, increments = start
+    points = MaterialPoints(python_model(), stress=stress)
+    update = points.integrate(increments)
+    for array in (points.stress, points.committed_stress, update.stress, update.tangent):
+        with pytest.raises(ValueError, match="read-only"):
+            array[0, 0] = 1.0

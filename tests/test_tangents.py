@@ -1,0 +1,212 @@
+"""Tangent operators of a solve: the consistent tangent against central differences of the
+whole solve (crossing, plastic from the surface, unloading, unloading then reloading, both
+schemes, hardening and nonlinear elasticity, Python and compiled models), the continuum
+tangent of von Mises against its closed form, and the elastic one."""
+
+import numpy as np
+import pytest
+from scipy.optimize import brentq
+
+import soilstep
+from soilstep import compiled, models
+
+# One model of each kind, with the stress its tests start from.
+MODELS = {
+    "von Mises": lambda: models.VonMises(K=1e5, G=5e4, q_y=100.0, H=2e3),
+    "von Mises, perfectly plastic": lambda: models.VonMises(K=1e5, G=5e4, q_y=100.0),
+    "Drucker-Prager": lambda: models.DruckerPrager(K=1e5, G=5e4, M=0.8, k=20.0, M_g=0.3),
+    "Mohr-Coulomb": lambda: models.MohrCoulomb(K=1e5, G=5e4, phi=30.0, c=5.0, psi=10.0),
+    "Modified Cam Clay": lambda: models.ModifiedCamClay(M=1.2, lambda_=0.1, kappa=0.02, nu=0.3,
+                                                        p_c=200.0, e0=0.8),
+    "compiled von Mises": lambda: compiled.VonMises(K=1e5, G=5e4, q_y=100.0, H=2e3),
+    "compiled Drucker-Prager": lambda: compiled.DruckerPrager(K=1e5, G=5e4, M=0.8, k=20.0,
+                                                              M_g=0.3),
+    "compiled Modified Cam Clay": lambda: compiled.ModifiedCamClay(
+        M=1.2, lambda_=0.1, kappa=0.02, nu=0.3, p_c=200.0, e0=0.8),
+}
+CENTRE = np.array([120.0, 120.0, 120.0, 0.0, 0.0, 0.0])
+# A deviatoric direction with shear, and a loading increment along it with some volume change.
+DIRECTION = np.array([1.0, -0.4, -0.6, 0.3, 0.1, -0.2])
+
+
+def on_surface(model, scale=1.0):
+    """The stress on the yield surface along DIRECTION from CENTRE, times ``scale``."""
+    state = np.asarray(model.get_state_variables(), dtype=float)
+    f = lambda t: model.compute_f(_tensor(CENTRE + t * DIRECTION), state)
+    t = brentq(f, 0.0, 500.0, xtol=1e-14)
+    return CENTRE + scale * t * DIRECTION
+
+
+def _tensor(v):
+    return np.array([[v[0], v[3], v[4]], [v[3], v[1], v[5]], [v[4], v[5], v[2]]])
+
+
+def solved(make, sigma, increment, scheme, kind=None):
+    model = make()
+    if scheme is not None:
+        soilstep.set_scheme(model, scheme)
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(increment)
+    if kind is None:
+        model.solve()
+        return model.get_sigma_prime_tilde()
+    return np.asarray(model.solve_with_tangent(kind)), model.get_sigma_prime_tilde()
+
+
+def central_differences(make, sigma, increment, scheme, h=1e-8):
+    D = np.empty((6, 6))
+    for j in range(6):
+        e = np.zeros(6)
+        e[j] = h
+        D[:, j] = (solved(make, sigma, increment + e, scheme)
+                   - solved(make, sigma, increment - e, scheme)) / (2 * h)
+    return D
+
+
+def path_increment(model, size):
+    """Deviatoric loading along the start's own direction (so that a negative size unloads),
+    with a little volume change and a turn, ``size`` times a strain that takes the stress
+    across the elastic region."""
+    G = np.asarray(model.compute_D_e(_tensor(CENTRE), np.zeros((3, 3))))[3, 3]
+    yield_strain = np.abs(on_surface(model) - CENTRE).max() / G
+    return size * yield_strain * (DIRECTION / np.abs(DIRECTION).max()
+                                  + np.array([0.05, 0.05, 0.05, 0.1, -0.05, 0.0]))
+
+
+# Where the increment starts (a fraction of the way to the surface) and its size.
+PATHS = {
+    "elastic": (0.5, 0.2),              # from inside, staying inside
+    "crossing": (0.5, 3.0),             # from inside through the surface
+    "plastic": (1.0, 2.0),              # from the surface, loading
+    "unloading": (1.0, -0.3),           # from the surface, into the elastic region
+    "unloading then reloading": (1.0, -6.0),  # through the elastic region and out beyond
+}
+
+
+@pytest.mark.parametrize("scheme", ["ModifiedEuler", "RKDP"])
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("name", MODELS)
+def test_consistent_tangent_is_the_derivative_of_the_solve(name, path, scheme):
+    make = MODELS[name]
+    model = make()
+    start, size = PATHS[path]
+    sigma = on_surface(model, start)
+    increment = path_increment(model, size)
+    D, stress = solved(make, sigma, increment, scheme, "consistent")
+    assert np.array_equal(stress, solved(make, sigma, increment, scheme))
+    expected = central_differences(make, sigma, increment, scheme)
+    assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+# What the engine's log says of the elastic fraction on each path.
+EXPECTED_RECORD = {
+    "elastic": "Fully elastic increment",
+    "crossing": "finding alpha via the Pegasus algorithm using alpha_0 = 0.0 and alpha_1 = 1.0",
+    "plastic": "Fully plastic increment",
+    "unloading": "Fully elastic increment",
+    "unloading then reloading": "Elastoplastic unload-reload increment",
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("name", MODELS)
+def test_the_paths_reach_the_cases_they_are_named_for(name, path, capfd):
+    model = MODELS[name]()
+    start, size = PATHS[path]
+    sigma = on_surface(model, start)
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(path_increment(model, size))
+    model.initialise_log("info")
+    try:
+        model.solve()
+    finally:
+        model.initialise_log("none")
+    assert EXPECTED_RECORD[path] in capfd.readouterr().out
+
+
+def test_continuum_tangent_of_von_mises_is_its_closed_form():
+    K, G, H = 1e5, 5e4, 2e3
+    make = lambda: models.VonMises(K=K, G=G, q_y=100.0, H=H)
+    sigma = on_surface(make())
+    D, stress = solved(make, sigma, 1e-3 * DIRECTION, "ModifiedEuler", "continuum")
+    s = stress - stress[:3].mean() * np.array([1, 1, 1, 0, 0, 0])
+    q = np.sqrt(1.5 * (s[:3] @ s[:3] + 2 * s[3:] @ s[3:]))
+    D_e = np.zeros((6, 6))
+    D_e[:3, :3] = K - 2 * G / 3
+    D_e[np.arange(3), np.arange(3)] = K + 4 * G / 3
+    D_e[np.arange(3, 6), np.arange(3, 6)] = G
+    expected = D_e - 9 * G**2 / q**2 * np.outer(s, s) / (3 * G + H)
+    assert D == pytest.approx(expected, rel=1e-12, abs=1e-9 * G)
+    elastic, _ = solved(make, sigma, 1e-3 * DIRECTION, "ModifiedEuler", "elastic")
+    assert elastic == pytest.approx(D_e, rel=1e-14)
+    # Where the increment ends elastic the continuum tangent is the elastic matrix.
+    inside, _ = solved(make, on_surface(make(), 0.5), 1e-5 * DIRECTION, "ModifiedEuler",
+                       "continuum")
+    assert inside == pytest.approx(D_e, rel=1e-14)
+
+
+def test_tangent_of_an_elastic_model_follows_its_secant_modulus():
+    # A model whose bulk modulus depends on the volume change of the increment.
+    class Secant(models.LinearElastic):
+        def compute_D_e(self, sigma_prime, Delta_epsilon):
+            K = self.K * (1.0 + 50.0 * np.trace(Delta_epsilon))
+            return self.compute_isotropic_linear_elastic_matrix(K, self.G)
+
+    make = lambda: Secant(K=1e4, G=5e3)
+    sigma, increment = CENTRE, 1e-3 * np.array([1.0, 0.5, -0.2, 0.3, 0.0, 0.1])
+    D, _ = solved(make, sigma, increment, None, "consistent")
+    # Stress increment = D_e(tr e) e: its derivative has the term 50 K (trace e) per unit tr.
+    m = np.array([1.0, 1, 1, 0, 0, 0])
+    D_e = np.asarray(make().compute_isotropic_linear_elastic_matrix(
+        1e4 * (1 + 50 * increment[:3].sum()), 5e3))
+    expected = D_e + np.outer(50 * 1e4 * (m * (m @ increment)), m) / 1.0
+    assert D == pytest.approx(expected, rel=1e-8)
+
+
+@pytest.mark.parametrize("kind, error, match", [
+    ("secant", ValueError, "Unknown tangent"),
+    (None, TypeError, "incompatible"),
+])
+def test_tangent_names_are_checked(kind, error, match):
+    model = MODELS["von Mises"]()
+    model.set_Delta_epsilon_tilde(np.zeros(6))
+    with pytest.raises(error, match=match):
+        model.solve_with_tangent(kind)
+
+
+def test_an_increment_is_not_integrated_twice_for_its_tangent():
+    model = MODELS["von Mises"]()
+    model.set_sigma_prime_tilde(CENTRE)
+    model.set_Delta_epsilon_tilde(1e-4 * DIRECTION)
+    model.solve()
+    stress = model.get_sigma_prime_tilde()
+    with pytest.raises(ValueError, match="already integrated"):
+        model.solve_with_tangent("consistent")
+    assert np.array_equal(model.get_sigma_prime_tilde(), stress)
+
+
+def test_a_tangent_that_cannot_be_formed_leaves_the_model_as_it_was():
+    # The model's derivatives raise at the first stress that the solve itself did not visit:
+    # one the tangent's differences ask for.
+    class Fragile(models.VonMises):
+        calls, limit = 0, None
+
+        def compute_derivatives(self, sigma_prime, state):
+            type(self).calls += 1
+            if self.limit is not None and type(self).calls > self.limit:
+                raise ArithmeticError("fragile")
+            return super().compute_derivatives(sigma_prime, state)
+
+    model = Fragile(K=1e5, G=5e4, q_y=100.0, H=2e3)
+    sigma = on_surface(model)
+    counting = model.copy()
+    counting.set_sigma_prime_tilde(sigma)
+    counting.set_Delta_epsilon_tilde(2e-3 * DIRECTION)
+    counting.solve()
+    model.limit, Fragile.calls = Fragile.calls, 0
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(2e-3 * DIRECTION)
+    with pytest.raises(ArithmeticError, match="fragile"):
+        model.solve_with_tangent("consistent")
+    assert np.array_equal(model.get_sigma_prime_tilde(), sigma)
+    assert model.k == 100.0
