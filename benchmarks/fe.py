@@ -1,0 +1,169 @@
+"""Speed of material points in finite-element use (not a test; run by hand).
+
+    python -m pip install '.[test]'
+    python benchmarks/fe.py [--points 20000] [--rounds 5]
+
+Point updates per second of :class:`soilstep.points.MaterialPoints` for the compiled von Mises
+and Modified Cam Clay models, without a tangent and with the consistent tangent, on 1 and 2
+threads, for two sets of increments:
+
+- *footing*: the strain increments of every point in one load step of the strip footing
+  (:class:`soilstep.fe.problems.StripFooting`) near collapse, repeated to ``--points`` (von
+  Mises only: the problem's own material);
+- *mixed*: stresses spread inside the yield surface and on it, and random increments of about
+  the strain that crosses the elastic region, so that about half the points stay elastic.
+
+The configurations are measured in rounds, each round running every configuration once
+(A B C ... A B C ...), so that the machine's drift enters all of them alike; the figures are
+medians over the rounds with their spread (lowest to highest). Then the share of the footing
+analysis's wall time spent in the material update.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import time
+
+import numpy as np
+
+import soilstep
+from soilstep import compiled, fe
+from soilstep.fe.problems import StripFooting
+from soilstep.points import MaterialPoints
+
+E, NU = 1000.0, 0.3
+K, G = E / (3 * (1 - 2 * NU)), E / (2 * (1 + NU))
+
+
+def footing_soil():
+    soil = compiled.VonMises(K=K, G=G, q_y=math.sqrt(3.0))
+    settings = soil.settings
+    settings.STOL = 1e-6
+    soil.settings = settings
+    soilstep.set_scheme(soil, "RKDP")
+    return soil
+
+
+def footing_run():
+    """The strip footing to collapse; returns its problem and the steps taken."""
+    problem = StripFooting(footing_soil())
+    steps = fe.advance(problem.body, np.linspace(0.002, 0.05, 25))
+    return problem, steps
+
+
+def footing_increments(problem, points):
+    """Stresses, states and the strain increments of every point over one more load step
+    (from the predictor), tiled to ``points`` rows."""
+    import scipy.sparse.linalg
+
+    body = problem.body
+    du = np.zeros(body.basis.N)
+    du[body.prescribed_dofs] = 0.002 * body.prescribed_values()
+    K_ = body.stiffness(body.tangent())
+    r = body.internal_forces(body.points.committed_stress) + K_ @ du
+    free = body.free_dofs
+    du[free] = -scipy.sparse.linalg.spsolve(K_[free][:, free].tocsc(), r[free])
+    strain = body.strain(du)
+    reps = -(-points // strain.shape[0])
+    tile = lambda a: np.tile(a, (reps, 1))[:points]
+    return (tile(body.points.committed_stress), tile(body.points.committed_state),
+            tile(strain))
+
+
+def mixed(model, centre, points, seed=0):
+    """Stresses from ``centre`` towards the yield surface (up to on it) along random
+    deviatoric directions, and increments of about the crossing strain."""
+    rng = np.random.default_rng(seed)
+    state0 = np.asarray(model.get_state_variables(), dtype=float)
+    directions = rng.normal(size=(points, 6))
+    directions[:, :3] -= directions[:, :3].mean(axis=1, keepdims=True)
+    directions /= np.abs(directions).max(axis=1, keepdims=True)
+    tensor = lambda v: np.array([[v[0], v[3], v[4]], [v[3], v[1], v[5]], [v[4], v[5], v[2]]])
+    # Distance to the surface along each direction, by bisection on the yield function.
+    low, high = np.zeros(points), np.full(points, 1e4)
+    for _ in range(60):
+        middle = 0.5 * (low + high)
+        outside = np.array([model.compute_f(tensor(centre + t * d), state0) > 0
+                            for t, d in zip(middle, directions)])
+        high = np.where(outside, middle, high)
+        low = np.where(outside, low, middle)
+    fraction = np.minimum(rng.uniform(0.3, 1.2, points), 1.0)
+    stress = centre + (fraction * low)[:, None] * directions
+    G_ = np.asarray(model.compute_D_e(tensor(centre), np.zeros((3, 3))))[3, 3]
+    strain = (low / G_)[:, None] * rng.normal(size=(points, 6))
+    return stress, np.tile(state0, (points, 1)), strain
+
+
+def rate(model, stress, state, strain, tangent, threads):
+    points = MaterialPoints(model, stress=stress, state=state, threads=threads)
+    start = time.perf_counter()
+    update = points.integrate(strain, tangent=tangent)
+    elapsed = time.perf_counter() - start
+    failed[0] = update.failed.size
+    return stress.shape[0] / elapsed
+
+
+# Points that could not be integrated in the last run (they cost time all the same).
+failed = [0]
+
+
+def spread(values):
+    values = np.sort(values)
+    return f"{np.median(values) / 1e6:6.3f} M/s ({values[0] / 1e6:.3f}-{values[-1] / 1e6:.3f})"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    start = time.perf_counter()
+    problem, steps = footing_run()
+    wall = time.perf_counter() - start
+    material = sum(s.material_time for s in steps)
+    total = sum(s.total_time for s in steps)
+    print(f"strip footing: {problem.body.points.n_points} points, {len(steps)} load steps, "
+          f"{sum(s.iterations for s in steps)} iterations, {wall:.2f} s; material update "
+          f"{material:.2f} s of {total:.2f} s in the steps = {material / total:.0%}")
+
+    vm = compiled.VonMises(K=K, G=G, q_y=math.sqrt(3.0))
+    mcc = compiled.ModifiedCamClay(M=1.2, lambda_=0.077 / 1.788, kappa=0.0066 / 1.788, nu=0.3,
+                                   p_c=200.0, e0=0.788)
+    sets = {
+        "von Mises, footing": (footing_soil(), footing_increments(problem, args.points)),
+        "von Mises, mixed": (vm, mixed(vm, np.array([100.0, 100, 100, 0, 0, 0]),
+                                       args.points)),
+        "Modified Cam Clay, mixed": (mcc, mixed(mcc, np.array([120.0, 120, 120, 0, 0, 0]),
+                                                args.points)),
+    }
+    configurations = [(name, tangent, threads) for name in sets
+                      for tangent in (None, "consistent") for threads in (1, 2)]
+    results = {c: [] for c in configurations}
+    failures = {}
+    for _ in range(args.rounds):
+        for name, tangent, threads in configurations:
+            model, (stress, state, strain) = sets[name]
+            results[(name, tangent, threads)].append(
+                rate(model, stress, state, strain, tangent, threads))
+            failures[name] = failed[0]
+
+    print(f"\npoint updates per second, median of {args.rounds} rounds (lowest-highest), "
+          f"{args.points} points")
+    for name in sets:
+        print(f"\n{name} ({failures[name]} points not integrated)")
+        for tangent in (None, "consistent"):
+            for threads in (1, 2):
+                print(f"  {str(tangent or 'no tangent'):>12}, {threads} thread(s): "
+                      f"{spread(results[(name, tangent, threads)])}")
+        one = np.array(results[(name, None, 1)])
+        with_tangent = np.array(results[(name, "consistent", 1)])
+        two = np.array(results[(name, "consistent", 2)])
+        print(f"  the consistent tangent costs {np.median(one / with_tangent):.2f} x the stress "
+              f"update alone (1 thread, per round)")
+        print(f"  2 threads over 1, with the tangent: {np.median(two / with_tangent):.2f}")
+
+
+if __name__ == "__main__":
+    main()
