@@ -92,7 +92,9 @@ def _model(config: Mapping[str, Any], where: str) -> Any:
     if "model" not in config:
         raise ConfigError(f"{where}: no model (model = \"mcc\" or \"module:Class\")")
     try:
-        return load_model_class(str(config["model"]))
+        # where is the study file's path: a file.py it names is next to it
+        return load_model_class(str(config["model"]),
+                                relative_to=os.path.dirname(os.path.abspath(where)))
     except UserError as error:
         raise ConfigError(f"{where}: {error}") from None
 
