@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Sequence
 from multiprocessing.connection import Connection, wait
@@ -59,18 +60,21 @@ class _Worker:
         if not sys.executable:
             raise RuntimeError("local worker processes need the Python executable, and "
                                "sys.executable is empty; run the jobs with workers=1")
-        path = [entry or os.getcwd() for entry in sys.path]
+        path = [os.fspath(entry) or os.getcwd() for entry in sys.path
+                if isinstance(entry, (str, os.PathLike))]
+        # The interpreter's own options (-X, -W, -O), as multiprocessing passes them on.
+        flags = getattr(subprocess, "_args_from_interpreter_flags", list)()
         ours, theirs = socket.socketpair()
         try:
             if os.name == "nt":
                 self.process = subprocess.Popen(
-                    [sys.executable, "-c", _START_WINDOWS.format(path=path)],
+                    [sys.executable, *flags, "-c", _START_WINDOWS.format(path=path)],
                     stdin=subprocess.PIPE)
                 self.process.stdin.write(theirs.share(self.process.pid))
                 self.process.stdin.close()
             else:
                 self.process = subprocess.Popen(
-                    [sys.executable, "-c", _START.format(path=path, fd=theirs.fileno())],
+                    [sys.executable, *flags, "-c", _START.format(path=path, fd=theirs.fileno())],
                     pass_fds=(theirs.fileno(),), stdin=subprocess.DEVNULL)
         except BaseException:
             ours.close()
@@ -116,6 +120,7 @@ class LocalWorkers:
         self.size = size
         self.idle: list[_Worker] = []
         self.starting: list[_Worker] = []
+        self.lock = threading.Lock()  # one batch at a time; a second thread's waits its turn
 
     def run(self, payloads: Sequence[bytes], time_limit: float | None,
             deliver: Deliver) -> None:
@@ -123,6 +128,11 @@ class LocalWorkers:
 
         Anything raised here or by ``deliver`` (Ctrl-C, for one) ends every worker first.
         """
+        with self.lock:
+            self._run(payloads, time_limit, deliver)
+
+    def _run(self, payloads: Sequence[bytes], time_limit: float | None,
+             deliver: Deliver) -> None:
         pending = collections.deque(range(len(payloads)))
         busy: list[_Worker] = []
         try:
@@ -182,8 +192,9 @@ class LocalWorkers:
 
     def close(self) -> None:
         """Ask every worker to end, and end those that do not."""
-        workers = self.idle + self.starting
-        self.idle, self.starting = [], []
+        with self.lock:
+            workers = self.idle + self.starting
+            self.idle, self.starting = [], []
         for worker in workers:
             try:
                 worker.connection.send_bytes(b"")
