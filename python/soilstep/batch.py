@@ -12,8 +12,8 @@
 Results come back in the order of the jobs. A job that fails puts its exception (an
 ``ElementTestError`` for a test that could not be completed, the model's own ``ValueError``
 for parameters it rejects, ...) in its slot and the others go on. So does a job that raises
-``KeyboardInterrupt`` or ``SystemExit`` (:class:`JobExit`), one that kills its worker process
-(:class:`WorkerDied`; the worker is replaced) and one that runs over its time limit
+``KeyboardInterrupt`` or ``SystemExit`` (:class:`JobExit`), one that kills its local worker
+process (:class:`WorkerDied`; the worker is replaced) and one that runs over its time limit
 (:class:`JobTimeout`). Ctrl-C cancels the jobs not yet finished, stops the worker processes
 this module started, and raises :class:`BatchInterrupted`, which holds the results of the
 jobs that did finish.
