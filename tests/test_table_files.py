@@ -66,6 +66,7 @@ def test_unit_lines(tmp_path, read, columns, comments, expected):
     ("# {strain}: %\n", r"t\.csv:1: unit line '{strain}: %' is not understood; write "
                         r"'# strain: %' or '# strain: fraction'"),
     ("# unit of time: s\n", r"t\.csv:1: unit line 'unit of time: s' is not understood"),
+    ("# strain: %\n# strain: fraction\n", r"t\.csv:2: strains in fraction, but line 1 says %"),
 ])
 def test_percent_strains_without_a_unit_line_and_unknown_unit_lines_are_refused(
         tmp_path, read, columns, comments, message):
@@ -109,8 +110,8 @@ def test_line_ends_byte_order_marks_and_latin_1_comments(tmp_path, read, columns
 
 @pytest.mark.parametrize("read, columns", READERS)
 @pytest.mark.parametrize("content, message", [
-    (b"{header}\n0,1,1\n0.01,\xb0,1\n", r"t\.csv:3: not UTF-8 text \(byte 0xb0 at character "
-                                        r"\d+\); save the file as UTF-8"),
+    (b"{header}\n0,1,1\n0.01,\xb0,1\n", r"t\.csv:3: not UTF-8 text \(0xb0, byte 6 of the "
+                                        r"line\); save the file as UTF-8"),
     (b"{header},T \xb0C\n0,1,1,20\n", r"t\.csv:1: not UTF-8 text"),
     ("{header}\n0,1,1\n".encode("utf-16"), r"t\.csv: the file is UTF-16 text; save it as UTF-8"),
 ])

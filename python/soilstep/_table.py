@@ -82,6 +82,7 @@ class _Reader:
         self.error = error
         self.argument = strain_unit
         self.factor = strain_factor(strain_unit, source, error)
+        self.said: tuple[int, str] | None = None  # the unit line: its number and its unit
         self.columns: set[str] = set()
 
     # -- text
@@ -95,12 +96,15 @@ class _Reader:
                 return raw.decode("latin-1")  # a comment: any single-byte text will do
             byte = raw[failure.start]
             raise self.error(
-                f"{self.source}:{number}: not UTF-8 text (byte 0x{byte:02x} at character "
-                f"{failure.start + 1}); save the file as UTF-8") from None
+                f"{self.source}:{number}: not UTF-8 text (0x{byte:02x}, byte "
+                f"{failure.start + 1} of the line); save the file as UTF-8") from None
 
     def check_first_line(self, raw: bytes) -> bytes:
-        if raw.startswith((b"\xff\xfe", b"\xfe\xff")) or b"\x00" in raw:
+        if raw.startswith((b"\xff\xfe", b"\xfe\xff")):
             raise self.error(f"{self.source}: the file is UTF-16 text; save it as UTF-8")
+        if b"\x00" in raw:
+            raise self.error(f"{self.source}: the file holds NUL bytes, so it is UTF-16 text or "
+                             "no text at all (a spreadsheet?); save it as CSV in UTF-8")
         return raw[3:] if raw.startswith(b"\xef\xbb\xbf") else raw
 
     # -- comment lines
@@ -118,9 +122,13 @@ class _Reader:
         if words in _STRAIN_KEYS or (words in _GENERIC_KEYS and unit not in STRESS_UNITS):
             said = strain_factor(value, where, self.error)
             if self.factor is not None and said != self.factor:
+                if self.said is not None:
+                    raise self.error(f"{where}: strains in {value.strip()}, but line "
+                                     f"{self.said[0]} says {self.said[1]}")
                 raise self.error(f"{where}: the file says strains are in {value.strip()}, "
                                  f"the argument says {self.argument}")
             self.factor = said
+            self.said = (number, value.strip())
         elif words in _STRESS_KEYS or words in _GENERIC_KEYS:
             if unit not in STRESS_UNITS:
                 raise self.error(f"{where}: stress unit {value.strip()!r}: stresses are read "
