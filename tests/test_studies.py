@@ -126,6 +126,56 @@ def test_a_data_file_with_a_non_numeric_value(study, capsys):
     assert status == 2 and "undrained.csv:6: column 'p_prime' is not numeric: 'n/a'" in err
 
 
+BROKEN_MODEL = """
+import numpy as np
+from soilstep import abstract
+
+class Broken(abstract.Elastic):
+    state_names = ()
+
+    def __init__(self, M=1.0, **others):
+        super().__init__()
+
+    def get_state_variables(self):
+        return np.empty(0)
+
+    def set_state_variables(self, state):
+        pass
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        raise ValueError("broken on purpose")
+"""
+
+
+@pytest.mark.parametrize("edit, message", [
+    # The data run to 10 %, the test to 4.5 %: 5 of the 11 points can be compared.
+    (lambda t: t.replace("axial_strain = 0.1,", "axial_strain = 0.045,"),
+     r"test undrained: 5 of 11 measured points of q are compared.*less than half"),
+    (lambda t: t.replace('model = "mcc"', 'model = "brokenmodel:Broken"'),
+     r"every test failed at every one of the \d+ parameter sets.*broken on purpose"),
+])
+def test_a_fit_that_says_nothing_ends_with_one_line_and_writes_nothing(
+        study, capsys, monkeypatch, edit, message):
+    (study / "brokenmodel.py").write_text(BROKEN_MODEL)
+    monkeypatch.syspath_prepend(str(study))
+    (study / "fit.toml").write_text(edit(FIT))
+    status, out, err = run(["fit", str(study / "fit.toml"), "--workers", "1"], capsys)
+    assert status == 1 and out == ""
+    assert err.count("\n") == 1 and re.match(r"soilstep: error: " + message, err), err
+    assert not (study / "out").exists()
+
+
+def test_a_fit_reports_the_points_it_compared(study, capsys):
+    # The test stops at 8.5 %: 9 of the 11 measured points are compared.
+    (study / "fit.toml").write_text(FIT.replace("axial_strain = 0.1,", "axial_strain = 0.085,"))
+    status, out, err = run(["fit", str(study / "fit.toml"), "--workers", "1"], capsys)
+    assert status == 0, err
+    assert "warning: test undrained: 9 of 11 measured points of q are compared" in out
+    report = (study / "out" / "report.txt").read_text()
+    assert re.search(r"undrained: q \S+ \(9 of 11 points\), p_prime \S+ \(9 of 11 points\)",
+                     report), report
+
+
 def test_an_unreachable_scheduler_is_named_before_anything_runs(study, capsys):
     status, out, err = run(["fit", str(study / "fit.toml"), "--scheduler", "tcp://127.0.0.1:9",
                             "--connect-timeout", "1"], capsys)

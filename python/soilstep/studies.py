@@ -255,6 +255,7 @@ def command_fit(args: Any, out: TextIO) -> int:
     failures = []
     with runner, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", calibrate.CalibrationWarning)
+        warnings.simplefilter("always", calibrate.FitWarning)
         try:
             result = calibrate.fit(model, targets, parameters, fixed=fixed, settings=settings,
                                    runner=runner, progress=_progress(sys.stderr.isatty()),
@@ -263,8 +264,14 @@ def command_fit(args: Any, out: TextIO) -> int:
         except calibrate.CalibrationInterrupted as interrupted:
             result = interrupted.result
             status = 130
+        except calibrate.CalibrationError as error:
+            print(f"soilstep: error: {error}", file=sys.stderr)
+            return 1
         failures = [w for w in caught if issubclass(w.category, calibrate.CalibrationWarning)]
+        notes = [w for w in caught if issubclass(w.category, calibrate.FitWarning)]
     print(result.report(), file=out)
+    for note in notes:
+        print(f"warning: {note.message}", file=out)
     if failures:
         print(f"\n{len(failures)} failed evaluations counted as penalties; the first: "
               f"{failures[0].message}", file=out)
