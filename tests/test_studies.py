@@ -53,6 +53,9 @@ args = { drained = false, axial_strain = 0.02, n_increments = 4, p0 = 100.0 }
 # A model that raises KeyboardInterrupt when it is built for the (limit + 1)-th time: Ctrl-C
 # at a known point of a run in this process.
 INTERRUPTING = """
+import os
+import signal
+
 from soilstep import models
 
 built = 0
@@ -63,7 +66,9 @@ class Interrupting(models.{base}):
         global built
         built += 1
         if built > {limit}:
-            raise KeyboardInterrupt
+            # The user's Ctrl-C, as the terminal sends it: a job's own KeyboardInterrupt
+            # would stay in its slot.
+            os.kill(os.getpid(), signal.SIGINT)
         super().__init__(**params)
 """
 
