@@ -168,8 +168,8 @@ class CompiledModel(CompiledElastoplastic):
         # are compiled again (or found in numba's cache) where the model is rebuilt.
         functions = self._operations.functions
         references = {op: _reference(fn, OPERATIONS[op][0]) for op, fn in functions.items()}
-        return (_restore, (type(self), references, self._init_arguments(),
-                           *self._native_state(), self._attributes()))
+        init, native = self._copy_arguments()
+        return (_restore, (type(self), references, init, *native, self._attributes()))
 
     def __reduce_ex__(self, protocol: int) -> tuple:  # type: ignore[override]
         return self.__reduce__()
@@ -188,24 +188,28 @@ class CompiledModel(CompiledElastoplastic):
         settings, scheme and attributes), sharing the compiled code."""
         return deepcopy(self)
 
-    def _init_arguments(self) -> dict[str, Any]:
-        return {"params": np.array(self.params), "name": self._name,
-                "state_variable_scales": self.state_variable_scales}
-
-    def _native_state(self) -> tuple:
-        settings = self.settings
-        return (np.array(self.get_state_variables()), np.array(self.get_sigma_prime_tilde()),
-                {k: getattr(settings, k) for k in _SETTINGS}, tuple(self._get_scheme()),
-                self.get_model_name())
+    def _copy_arguments(self) -> tuple[dict[str, Any], tuple]:
+        """The arguments of ``__init__`` and the native state, read in one native call so that
+        they all belong to one moment of the model."""
+        state, stress, settings, scheme, model_name, params, scales = self._snapshot()
+        init = {"params": params, "name": self._name,
+                "state_variable_scales": scales if scales.size else None}
+        native = (state, stress, {k: getattr(settings, k) for k in _SETTINGS}, tuple(scheme),
+                  model_name)
+        return init, native
 
     def _attributes(self) -> dict[str, Any]:
         return {k: v for k, v in vars(self).items() if k != "_operations"}
 
     def __repr__(self) -> str:
-        names = self.parameter_names or [f"p{i}" for i in range(len(self.params))]
-        params = ", ".join(f"{n}={v!r}" for n, v in zip(names, self.params.tolist()))
-        return (f"<compiled {self.get_model_name()} ({params}) "
-                f"state={self.get_state_variables().tolist()}>")
+        try:
+            init, native = self._copy_arguments()
+        except RuntimeError:  # another thread is solving it
+            return f"<compiled {self._name}, being solved>"
+        values = init["params"].tolist()
+        names = self.parameter_names or [f"p{i}" for i in range(len(values))]
+        params = ", ".join(f"{n}={v!r}" for n, v in zip(names, values))
+        return f"<compiled {native[4]} ({params}) state={native[0].tolist()}>"
 
 
 def _restore(cls: type, references: Any, init: dict[str, Any],
@@ -228,8 +232,8 @@ def _restore(cls: type, references: Any, init: dict[str, Any],
 
 
 def _rebuild(model: CompiledModel, attributes: dict[str, Any]) -> CompiledModel:
-    return _restore(type(model), model._operations, model._init_arguments(),
-                    *model._native_state(), attributes)
+    init, native = model._copy_arguments()
+    return _restore(type(model), model._operations, init, *native, attributes)
 
 
 def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Callable,
