@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 from .. import abstract
 from .._compiled import CompiledElastoplastic
-from ._build import OPERATIONS, Operations, compile_operations
+from ._build import OPERATIONS, Operations, _describe, compile_operations
 
 __all__ = ["CompiledModel", "model"]
 
@@ -37,6 +37,48 @@ def _vector(values: Any, what: str, name: str) -> np.ndarray:
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{name}: {what} must be finite, got {array.tolist()}.")
     return array
+
+
+# Where each function is run once before a model is built: a small isotropic compression,
+# inside the surfaces of most models and away from p' = 0, with a zero strain increment.
+_PROBE_STRESS = np.eye(3)
+
+
+def _probe_arguments(operation: str, state: np.ndarray, params: np.ndarray) -> tuple:
+    sigma = _PROBE_STRESS.copy()
+    if operation == "D_e":
+        return sigma, np.zeros((3, 3)), state, params
+    if operation == "elastic_increment":
+        return sigma, state, np.zeros(6), params
+    return sigma, state, params
+
+
+def _probe(operations: Operations, params: np.ndarray, state: np.ndarray, label: str) -> None:
+    """Run each function once in Python with the model's parameters and state variables.
+
+    Compiled code reads arrays without bounds checks at the engine's entry points, so a
+    function that indexes past the end of ``params`` or ``state`` would read whatever lies
+    beyond. Such a read raises IndexError in Python, and the model is refused with it. Any
+    other exception says only that the function is undefined at the probe stress (a model
+    may raise for p' below some value): that is left to the engine to meet, or not.
+    """
+    sizes = (params.size, state.size)
+    if sizes in operations.probed:
+        return
+    for operation, function in operations.python.items():
+        arguments = [a.copy() for a in _probe_arguments(operation, state, params)]
+        try:
+            with np.errstate(all="ignore"):
+                function(*arguments)
+        except IndexError as error:
+            raise IndexError(
+                f"{label}: {OPERATIONS[operation][0]} ({_describe(function)}) reads past the "
+                f"end of an array: {error}; the model has {params.size} parameters and "
+                f"{state.size} state variables. Give the model every parameter and state "
+                "variable its functions read.") from error
+        except Exception:  # undefined at the probe stress; not what the probe looks for
+            pass
+    operations.probed.add(sizes)
 
 
 def _reference(function: Callable, operation: str) -> tuple[str, str]:
@@ -98,6 +140,7 @@ class CompiledModel(CompiledElastoplastic):
         label = type(self).__name__ if name is None else str(name)
         params = _vector(params, "params", label)
         state = _vector(state, "the state variables", label)
+        _probe(operations, params, state, label)
         super().__init__(operations.address("D_e"), operations.address("f"),
                          operations.address("derivatives"),
                          operations.address("elastic_increment"), params, state, label)
