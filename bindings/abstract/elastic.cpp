@@ -1,5 +1,6 @@
 #include "abstract/declarations.hpp"
 #include "abstract/trampolines.hpp"
+#include "guarded.hpp"
 
 namespace py = pybind11;
 
@@ -13,8 +14,10 @@ void declare_elastic(py::module_& m) {
       .def("compute_G_given_K_nu", &Elastic::compute_G_given_K_nu)
       .def("compute_isotropic_linear_elastic_matrix",
            &Elastic::compute_isotropic_linear_elastic_matrix)
-      .def("get_state_variables", &Elastic::get_state_variables)
-      .def("set_state_variables", &Elastic::set_state_variables);
+      .def("get_state_variables",
+           guarded<Access::read>("get_state_variables", &Elastic::get_state_variables))
+      .def("set_state_variables",
+           guarded<Access::write>("set_state_variables", &Elastic::set_state_variables));
 }
 
 }  // namespace soilstep

@@ -28,12 +28,15 @@ void declare_many_points(py::module_& m) {
       "solve_points",
       [](py::handle self, const PointTable& sigma_prime_tilde, const PointTable& state,
          const PointTable& Delta_epsilon_tilde, const PointTable& params, int threads) {
-        const CompiledModel& model = self.cast<const CompiledModel&>();
+        const CompiledModel& compiled = self.cast<const CompiledModel&>();
+        // Copied with the GIL held, so that no other thread changes the model meanwhile.
+        compiled.solve_flag.check_read("solve_points");
+        const PointsModel model(compiled);
         const Eigen::Index N = sigma_prime_tilde.rows();
         check_table("sigma_prime_tilde", sigma_prime_tilde, N, 6);
-        check_table("state", state, N, model.stored_state().size());
+        check_table("state", state, N, model.state.size());
         check_table("Delta_epsilon_tilde", Delta_epsilon_tilde, N, 6);
-        if (params.rows() > 0) check_table("params", params, N, model.get_params().size());
+        if (params.rows() > 0) check_table("params", params, N, model.params.size());
         PointsOutcome outcome;
         {
           py::gil_scoped_release release;

@@ -60,7 +60,15 @@ void integrate(CompiledModel& worker, const PointTable& sigma, const PointTable&
 
 }  // namespace
 
-PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_prime_tilde,
+PointsModel::PointsModel(const CompiledModel& model)
+    : operations(model.get_operations()),
+      params(model.get_params()),
+      state(model.stored_state()),
+      scales(model.state_variable_scales()),
+      settings(model.settings),
+      name(model.get_name()) {}
+
+PointsOutcome solve_points(const PointsModel& model, const PointTable& sigma_prime_tilde,
                            const PointTable& state, const PointTable& Delta_epsilon_tilde,
                            const PointTable& params, int threads) {
   const Eigen::Index N = sigma_prime_tilde.rows();
@@ -80,10 +88,10 @@ PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_p
   const int severity = log::max_severity;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < n_threads; ++t) {
-    workers.push_back(std::make_unique<Worker>(model.get_operations(), model.get_params(),
-                                               model.stored_state(), model.get_name()));
+    workers.push_back(
+        std::make_unique<Worker>(model.operations, model.params, model.state, model.name));
     workers.back()->model.settings = model.settings;
-    workers.back()->model.set_state_variable_scales(model.state_variable_scales());
+    workers.back()->model.set_state_variable_scales(model.scales);
   }
   log::max_severity = severity;
 

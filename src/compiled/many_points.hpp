@@ -23,11 +23,22 @@ struct PointsOutcome {
   std::vector<std::pair<Eigen::Index, std::shared_ptr<CompiledOperationError>>> raised;
 };
 
+/// What the workers of solve_points are built from: a copy of a model's operations,
+/// parameters, state variables, settings and scales, taken at once so that the threads never
+/// read the model itself while its owner goes on with it.
+struct PointsModel {
+  explicit PointsModel(const CompiledModel& model);
+  CompiledOperations operations;
+  VectorXd params, state, scales;
+  Settings settings;
+  std::string name;
+};
+
 /// Integrates the strain increment of each row at its own stress and state with the
 /// operations, parameters and settings of `model` (parameters per point when `params` has
 /// rows), on `threads` threads, each with a model object of its own. A point's result is
-/// what a solve of `model` from that point's stress and state gives.
-PointsOutcome solve_points(const CompiledModel& model, const PointTable& sigma_prime_tilde,
+/// what a solve of the model from that point's stress and state gives.
+PointsOutcome solve_points(const PointsModel& model, const PointTable& sigma_prime_tilde,
                            const PointTable& state, const PointTable& Delta_epsilon_tilde,
                            const PointTable& params, int threads);
 

@@ -191,6 +191,10 @@ void Elastoplastic::check_settings() const {
 
 void Elastoplastic::solve() {
   const SolveFlag::Guard guard(solve_flag);
+  solve_unguarded();
+}
+
+void Elastoplastic::solve_unguarded() {
   if (solved) return;
   check_settings();
   const char* where = "Elastoplastic::solve";

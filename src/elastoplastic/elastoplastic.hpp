@@ -21,6 +21,9 @@ class Elastoplastic : public Elastic {
 
   /// Integrates Delta_epsilon_tilde once: intersection, elastic part, substepped plastic part.
   void solve() override;
+  /// The work of solve, for a caller that holds solve_flag already (one that must take it
+  /// before it lets other threads run).
+  void solve_unguarded();
   /// Yield function value at a stress and state.
   virtual double compute_f(Matrix3d sigma_prime, const VectorXd& state) = 0;
   /// Gradients and hardening terms at a stress and state.
