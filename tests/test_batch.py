@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 from soilstep import batch, element_tests, jobs, models
+from soilstep._calls import Failure
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
@@ -125,15 +127,13 @@ def test_an_unreachable_scheduler_is_named():
 
 
 def test_a_job_that_cannot_travel_is_named_before_anything_runs():
-    class Local(models.LinearElastic):
-        pass
-
     ran = []
     good = jobs.Job(models.LinearElastic, dict(K=1.0, G=1.0), test="isotropic",
                     test_args=dict(p=2.0, n_increments=1, p0=1.0))
-    bad = jobs.Job(Local, dict(K=1.0, G=1.0), name="mine")
+    bad = jobs.Job(models.LinearElastic, dict(K=1.0, G=threading.Lock()), name="mine")
     with batch.Runner(workers=2) as runner:
-        with pytest.raises(TypeError, match=r"job 1 \(mine\) cannot be sent to a worker.*top level"):
+        with pytest.raises(TypeError, match=r"job 1 \(mine\) cannot be sent to a worker: "
+                                            r".*pickle.*lock"):
             runner.run([good, bad], progress=lambda *a: ran.append(a))
     assert ran == []
 
@@ -246,6 +246,6 @@ def test_an_exception_that_pickle_cannot_rebuild_still_reaches_its_slot():
     error = element_tests.ElementTestError("failed", 1, 2, 3, residual=0.5)
     # Plain pickle calls ElementTestError(message), which lacks the other arguments (unless
     # a library in the process, as Dask's does, changes how exceptions pickle).
-    rebuilt = pickle.loads(pickle.dumps(batch._Failure(error))).rebuild()
+    rebuilt = pickle.loads(pickle.dumps(Failure(error))).rebuild()
     assert type(rebuilt) is element_tests.ElementTestError
     assert (str(rebuilt), rebuilt.increment, rebuilt.residual) == ("failed", 2, 0.5)

@@ -1,13 +1,14 @@
 """Calibration: least squares over element tests, checked against closed forms and against
 data made by the model itself."""
 
+import contextlib
 import math
 
 import numpy as np
 import pytest
 
 from soilstep import batch, calibrate, element_tests, models
-from soilstep.calibrate import CalibrationWarning, Parameter, Target
+from soilstep.calibrate import CalibrationWarning, FitWarning, Parameter, Target
 from soilstep.lab import LabData, LabDataError, model_columns
 
 CLAY = dict(M=1.2, lambda_=0.077 / 1.788, kappa=0.0066 / 1.788, nu=0.3, p_c=250.0, e0=0.788)
@@ -49,16 +50,24 @@ def test_recovers_the_parameters_that_made_the_data(clay_targets):
     assert "lambda_" in report and "undrained: q" in report and "this process" in report
 
 
-def test_standard_error_of_a_linear_fit_is_the_closed_form():
+@pytest.mark.parametrize("beyond", [[], [0.012, 0.015]])
+def test_standard_error_of_a_linear_fit_is_the_closed_form(beyond):
     # Undrained linear elasticity: q = 3 G eps_a, a straight line through the origin, so the
-    # fit is ordinary least squares with the textbook estimate and standard error.
+    # fit is ordinary least squares with the textbook estimate and standard error. Points
+    # beyond the test's 1 % are not compared: they count neither in the fit nor in its error.
     rng = np.random.default_rng(7)
     eps = np.linspace(0.0, 0.01, 11)[1:]
     q = 3 * 5000.0 * eps + rng.normal(0.0, 2.0, eps.size)
-    data = LabData({"eps_a": eps, "q": q}, name="elastic")
+    data = LabData({"eps_a": np.append(eps, beyond), "q": np.append(q, np.full(len(beyond), 1.0))},
+                   name="elastic")
     args = dict(drained=False, axial_strain=0.01, n_increments=10, p0=100.0)
-    result = calibrate.fit(models.LinearElastic, [Target(data, "triaxial", args)],
-                           [Parameter("G", 3000.0, lower=1.0)], fixed={"K": 1e4}, workers=1)
+    warned = (pytest.warns(FitWarning, match=r"test elastic: 10 of 12 measured points of q are "
+                                             r"compared.*measured eps_a runs 0\.001 to 0\.015, "
+                                             r"the model's 0 to 0\.01\)")
+              if beyond else contextlib.nullcontext())
+    with warned:
+        result = calibrate.fit(models.LinearElastic, [Target(data, "triaxial", args)],
+                               [Parameter("G", 3000.0, lower=1.0)], fixed={"K": 1e4}, workers=1)
     a = 3 * eps
     G = (a @ q) / (a @ a)
     s = math.sqrt(np.sum((q - G * a) ** 2) / (eps.size - 1))
@@ -66,6 +75,70 @@ def test_standard_error_of_a_linear_fit_is_the_closed_form():
     assert result.standard_errors["G"] == pytest.approx(s / math.sqrt(a @ a), rel=1e-3)
     assert result.residuals["elastic"]["q"] == pytest.approx(
         math.sqrt(np.mean((G * a - q) ** 2)), rel=1e-5)
+    assert result.points == {"elastic": {"q": (10, 10 + len(beyond))}}
+    assert f"q {result.residuals['elastic']['q']:.4g} (10 of {10 + len(beyond)} points)" in (
+        result.report())
+
+
+def test_a_test_that_reaches_less_than_half_its_points_stops_the_fit():
+    # Measured to 3 %, the test runs to 1 %: a third of the points can be compared.
+    eps = np.linspace(0.001, 0.03, 30)
+    data = LabData({"eps_a": eps, "q": 3 * 5000.0 * eps}, name="elastic")
+    args = dict(drained=False, axial_strain=0.01, n_increments=10, p0=100.0)
+    batches = []
+    with pytest.raises(calibrate.CalibrationError, match=r"test elastic: 10 of 30 measured "
+                                                         r"points of q .* less than half"):
+        calibrate.fit(models.LinearElastic, [Target(data, "triaxial", args)],
+                      [Parameter("G", 3000.0, lower=1.0)], fixed={"K": 1e4}, workers=1,
+                      progress=lambda done, total: batches.append(total) if done == 1 else None)
+    assert batches == [1]  # the start values only
+
+
+def elastic_with_a_spare(K, G, spare):
+    """Linear elasticity with a parameter that changes nothing."""
+    return models.LinearElastic(K=K, G=G)
+
+
+def test_a_parameter_the_residuals_do_not_depend_on_has_no_standard_error():
+    eps = np.linspace(0.001, 0.01, 10)
+    q = 3 * 5000.0 * eps + np.tile([1.0, -1.0], 5)
+    data = LabData({"eps_a": eps, "q": q}, name="elastic")
+    args = dict(drained=False, axial_strain=0.01, n_increments=10, p0=100.0)
+    with pytest.warns(FitWarning, match=r"parameter spare: the residuals do not change with "
+                                        r"it .* its standard error is NaN"):
+        result = calibrate.fit(elastic_with_a_spare, [Target(data, "triaxial", args)],
+                               [Parameter("G", 3000.0, lower=1.0), Parameter("spare", 1.0)],
+                               fixed={"K": 1e4}, workers=1)
+    assert math.isnan(result.standard_errors["spare"]) and result.parameters["spare"] == 1.0
+    # G's error is that of the one-parameter fit: the spare takes no degree of freedom.
+    a = 3 * eps
+    G = (a @ q) / (a @ a)
+    s = math.sqrt(np.sum((q - G * a) ** 2) / (eps.size - 1))
+    assert result.standard_errors["G"] == pytest.approx(s / math.sqrt(a @ a), rel=1e-3)
+
+
+LINE = LabData({"eps_a": [0.005, 0.01], "q": [75.0, 150.0]}, name="line")
+LINE_ARGS = dict(drained=False, axial_strain=0.01, n_increments=2, p0=100.0)
+ELASTIC = (models.LinearElastic, {"K": 1e4})
+
+
+@pytest.mark.parametrize("model, targets, settings, message", [
+    # A misspelt argument of the test, at every parameter set.
+    (ELASTIC, [Target(LINE, "triaxial", dict(LINE_ARGS, n_increment=2))], None,
+     r"every test failed at every one of the \d+ parameter sets, so the fit says nothing; the "
+     r"first error \(test line\): TypeError: .*n_increment"),
+    ((models.VonMises, {"K": 1e4, "q_y": 1e6}), [Target(LINE, "triaxial", LINE_ARGS)],
+     {"STOL": -1.0}, r"every test failed .*ElementTestError: .*Invalid setting STOL = -1"),
+    (ELASTIC, [Target(LINE, "triaxial", LINE_ARGS),
+               Target(LINE, "triaxial", dict(LINE_ARGS, n_increment=2), name="typo")], None,
+     r"test typo failed at every one of the \d+ parameter sets"),
+])
+def test_a_fit_in_which_a_test_always_failed_is_an_error(model, targets, settings, message):
+    with pytest.warns(CalibrationWarning), pytest.raises(calibrate.CalibrationError,
+                                                         match=message) as caught:
+        calibrate.fit(model[0], targets, [Parameter("G", 3000.0, lower=1.0)], fixed=model[1],
+                      settings=settings, workers=1)
+    assert caught.value.result is not None  # what the fit found is kept
 
 
 def picky_elastic(K, G):

@@ -484,10 +484,32 @@ def test_parameters_per_point():
     ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((2, 6))), r"Delta_epsilon_tilde has shape"),
     ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((3, 6)), np.zeros((3, 2))),
      r"params has shape"),
+    # nothing is reshaped or broadcast: a transposed or short table is refused
+    ((np.zeros((3, 6)), np.zeros((1, 3)), np.zeros((3, 6))),
+     re.escape("state has shape (1, 3); (3, 1) is expected.")),
+    ((np.zeros((3, 6)), np.zeros(3), np.zeros((3, 6))),
+     re.escape("state has shape (3,); (3, 1) is expected.")),
+    ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((6, 3))),
+     re.escape("Delta_epsilon_tilde has shape (6, 3); (3, 6) is expected.")),
+    ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((3, 6)), [5.0]),
+     re.escape("params has shape (1,); (4,) or (3, 4) is expected.")),
+    ((np.zeros((3, 6)), np.zeros((3, 1)), np.zeros((3, 6)), np.zeros((4, 3))),
+     re.escape("params has shape (4, 3); (4,) or (3, 4) is expected.")),
 ])
 def test_many_points_check_their_tables(arguments, message):
     with pytest.raises(ValueError, match=message):
         compiled.solve_points(compiled.VonMises(5000.0, 3000.0, 100.0), *arguments)
+
+
+def test_one_row_of_parameters_is_used_at_every_point():
+    sigma, state, strain = mcc_points(20)
+    model = compiled.ModifiedCamClay(1.2, 0.2, 0.04, 0.3, 200.0)
+    other = compiled.ModifiedCamClay(1.0, 0.2, 0.04, 0.3, 200.0)
+    result = compiled.solve_points(model, sigma, state, strain, other.params)
+    expected = compiled.solve_points(other, sigma, state, strain)
+    assert np.array_equal(result.sigma_prime_tilde, expected.sigma_prime_tilde)
+    assert not np.array_equal(result.sigma_prime_tilde,
+                              compiled.solve_points(model, sigma, state, strain).sigma_prime_tilde)
 
 
 def test_many_points_need_a_compiled_model():

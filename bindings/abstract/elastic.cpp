@@ -1,5 +1,6 @@
 #include "abstract/declarations.hpp"
 #include "abstract/trampolines.hpp"
+#include "guarded.hpp"
 
 namespace py = pybind11;
 
@@ -21,8 +22,10 @@ void declare_elastic(py::module_& m) {
           py::arg("kind") = "consistent",
           "Integrate the current strain increment and return the tangent operator: "
           "\"elastic\", \"continuum\" or \"consistent\".")
-      .def("get_state_variables", &Elastic::get_state_variables)
-      .def("set_state_variables", &Elastic::set_state_variables);
+      .def("get_state_variables",
+           guarded<Access::read>("get_state_variables", &Elastic::get_state_variables))
+      .def("set_state_variables",
+           guarded<Access::write>("set_state_variables", &Elastic::set_state_variables));
 }
 
 }  // namespace soilstep

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compiled/declarations.hpp"
+#include "guarded.hpp"
 
 namespace py = pybind11;
 
@@ -35,7 +36,10 @@ auto explained(py::handle self, Call call) {
 
 }  // namespace
 
+// Every member that reads or changes the model refuses while another thread solves it (see
+// SolveFlag); _name is fixed at construction and initialise_log is process-wide.
 void declare_compiled_model(py::module_& m) {
+  constexpr Access read = Access::read, write = Access::write;
   py::class_<CompiledModel, Elastoplastic>(m, "CompiledElastoplastic")
       .def(py::init([](std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
                        std::uintptr_t elastic_increment, VectorXd params, VectorXd state,
@@ -47,20 +51,27 @@ void declare_compiled_model(py::module_& m) {
            py::arg("params"), py::arg("state"), py::arg("name"),
            "Addresses of the compiled operations (elastic_increment 0 for none), parameters, "
            "initial state variables and the model's name.")
-      .def("get_state_variables", &CompiledModel::get_state_variables)
-      .def("set_state_variables", &CompiledModel::set_state_variables)
+      .def("get_state_variables",
+           guarded<read>("get_state_variables", &CompiledModel::get_state_variables))
+      .def("set_state_variables",
+           guarded<write>("set_state_variables", &CompiledModel::set_state_variables))
       .def_property_readonly("_name", &CompiledModel::get_name)
       .def("_get_state_variable_scales",
-           [](const CompiledModel& model) { return model.state_variable_scales(); })
-      .def("_set_state_variable_scales", &CompiledModel::set_state_variable_scales)
-      .def_property("params", &CompiledModel::get_params, &CompiledModel::set_params)
-      // The engine runs without the interpreter, so other Python threads go on meanwhile.
+           guarded<read>("state_variable_scales", &CompiledModel::state_variable_scales))
+      .def("_set_state_variable_scales",
+           guarded<write>("state_variable_scales", &CompiledModel::set_state_variable_scales))
+      .def_property("params", guarded<read>("params", &CompiledModel::get_params),
+                    guarded<write>("params", &CompiledModel::set_params))
+      // The engine runs without the interpreter, so other Python threads go on meanwhile. The
+      // solve flag is taken before the GIL is released and given back after it is held again,
+      // so a Python caller never finds the model half way through an increment.
       .def("solve",
            [](py::handle self) {
              CompiledModel& model = self.cast<CompiledModel&>();
              explained(self, [&] {
+               const SolveFlag::Guard guard(model.solve_flag);
                py::gil_scoped_release release;
-               model.solve();
+               model.solve_unguarded();
              });
            })
       .def(
@@ -69,34 +80,38 @@ void declare_compiled_model(py::module_& m) {
             CompiledModel& model = self.cast<CompiledModel&>();
             const TangentKind which = tangent_kind(kind);
             return explained(self, [&] {
+              const SolveFlag::Guard guard(model.solve_flag);
               py::gil_scoped_release release;
-              return model.solve_with_tangent(which);
+              return model.solve_with_tangent_unguarded(which);
             });
           },
           py::arg("kind") = "consistent")
+      // These write the model's working copies of their inputs.
       .def("compute_D_e",
            [](py::handle self, Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
-             return explained(self, [&] {
-               return self.cast<CompiledModel&>().compute_D_e(sigma_prime, Delta_epsilon);
-             });
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_D_e");
+             return explained(self, [&] { return model.compute_D_e(sigma_prime, Delta_epsilon); });
            })
       .def("compute_f",
            [](py::handle self, Matrix3d sigma_prime, VectorXd state) {
-             return explained(self, [&] {
-               return self.cast<CompiledModel&>().compute_f(sigma_prime, state);
-             });
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_f");
+             return explained(self, [&] { return model.compute_f(sigma_prime, state); });
            })
       .def("compute_derivatives",
            [](py::handle self, Matrix3d sigma_prime, VectorXd state) {
-             return explained(self, [&] {
-               return self.cast<CompiledModel&>().compute_derivatives(sigma_prime, state);
-             });
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_derivatives");
+             return explained(self, [&] { return model.compute_derivatives(sigma_prime, state); });
            })
       .def("compute_elastic_state_variable_increment",
            [](py::handle self, Matrix3d sigma_prime, VectorXd state, Vector6d Delta_epsilon_tilde) {
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_elastic_state_variable_increment");
              return explained(self, [&] {
-               return self.cast<CompiledModel&>().compute_elastic_state_variable_increment(
-                   sigma_prime, state, Delta_epsilon_tilde);
+               return model.compute_elastic_state_variable_increment(sigma_prime, state,
+                                                                     Delta_epsilon_tilde);
              });
            })
       // This module has its own copy of the engine and so of the log severity: setting it
@@ -109,12 +124,25 @@ void declare_compiled_model(py::module_& m) {
            })
       .def("_get_scheme",
            [](const CompiledModel& model) {
+             check_solve_flag<read>(model, "get_scheme");
              return py::make_tuple(model.settings.solver, model.settings.method);
            })
-      .def("_set_scheme", [](CompiledModel& model, const std::string& solver,
-                             const std::string& method) {
-        model.settings.solver = solver;
-        model.settings.method = method;
+      .def("_set_scheme",
+           [](CompiledModel& model, const std::string& solver, const std::string& method) {
+             check_solve_flag<write>(model, "set_scheme");
+             model.settings.solver = solver;
+             model.settings.method = method;
+           })
+      // Everything a copy needs in one call, so that a copy never mixes the values of before
+      // and after a solve that another thread ran between two reads.
+      .def("_snapshot", [](const CompiledModel& model) {
+        check_solve_flag<read>(model, "copy");
+        // Copies: the tuple must not refer into the model.
+        return py::make_tuple(VectorXd(model.stored_state()), model.get_sigma_prime_tilde(),
+                              Settings(model.settings),
+                              py::make_tuple(model.settings.solver, model.settings.method),
+                              model.get_model_name(), VectorXd(model.get_params()),
+                              VectorXd(model.state_variable_scales()));
       });
 }
 

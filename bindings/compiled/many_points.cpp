@@ -1,10 +1,10 @@
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <sstream>
 
 #include "compiled/declarations.hpp"
-#include "compiled/many_points.hpp"
 
 namespace py = pybind11;
 
@@ -12,7 +12,7 @@ namespace soilstep {
 
 namespace {
 
-void check_table(const char* name, const PointTable& table, Eigen::Index rows,
+void check_table(const char* name, const PointRows& table, Eigen::Index rows,
                  Eigen::Index columns) {
   if (table.rows() == rows && table.cols() == columns) return;
   std::ostringstream message;
@@ -26,36 +26,25 @@ void check_table(const char* name, const PointTable& table, Eigen::Index rows,
 void declare_many_points(py::module_& m) {
   m.def(
       "solve_points",
-      [](py::handle self, const PointTable& sigma_prime_tilde, const PointTable& state,
-         const PointTable& Delta_epsilon_tilde, const PointTable& params, int threads) {
-        const CompiledModel& model = self.cast<const CompiledModel&>();
+      [](py::handle self, const PointRows& sigma_prime_tilde, const PointRows& state,
+         const PointRows& Delta_epsilon_tilde, const PointRows& params, int threads) {
+        const CompiledModel& compiled = self.cast<const CompiledModel&>();
+        // Copied with the GIL held, so that no other thread changes the model meanwhile.
+        compiled.solve_flag.check_read("solve_points");
+        const PointsModel model(compiled);
         const Eigen::Index N = sigma_prime_tilde.rows();
         check_table("sigma_prime_tilde", sigma_prime_tilde, N, 6);
-        check_table("state", state, N, model.stored_state().size());
+        check_table("state", state, N, model.state.size());
         check_table("Delta_epsilon_tilde", Delta_epsilon_tilde, N, 6);
-        if (params.rows() > 0) check_table("params", params, N, model.get_params().size());
-        PointsOutcome outcome;
+        if (params.rows() > 0) check_table("params", params, N, model.params.size());
+        const PointInputs inputs{sigma_prime_tilde, state, Delta_epsilon_tilde,
+                                 params.rows() > 0 ? &params : nullptr};
+        PointsUpdate outcome;
         {
           py::gil_scoped_release release;
-          outcome = solve_points(model, sigma_prime_tilde, state, Delta_epsilon_tilde, params,
-                                 threads);
+          outcome = update_points(model, inputs, nullptr, threads);
         }
-        py::list messages;
-        for (Eigen::Index i = 0; i < N; ++i) {
-          const auto k = static_cast<size_t>(i);
-          if (outcome.failed[k]) {
-            messages.append(outcome.error_types[k] + ": " + outcome.messages[k]);
-          } else {
-            messages.append(py::none());
-          }
-        }
-        // A compiled function that raised is run again in Python for its own message.
-        for (const auto& [i, error] : outcome.raised) {
-          py::object exception = explain(self, *error);
-          messages[static_cast<size_t>(i)] =
-              py::str(py::type::of(exception).attr("__name__")) + py::str(": ") +
-              py::str(exception);
-        }
+        py::list messages = point_messages(self, outcome);
         py::array_t<int> failed(static_cast<py::ssize_t>(N));
         std::copy(outcome.failed.begin(), outcome.failed.end(), failed.mutable_data());
         return py::make_tuple(std::move(outcome.sigma_prime_tilde), std::move(outcome.state),

@@ -58,30 +58,16 @@ void declare_material_update(py::module_& m) {
         const TangentKind* which = kind ? &*kind : nullptr;
         PointsUpdate out;
         if (py::isinstance<CompiledModel>(model)) {
-          CompiledModel& compiled = model.cast<CompiledModel&>();
-          // Taken while the interpreter is held: nothing changes the model meanwhile.
-          const SolveFlag::Guard busy(compiled.solve_flag);
+          const CompiledModel& compiled = model.cast<const CompiledModel&>();
+          // Copied with the GIL held, so that no other thread changes the model meanwhile.
+          compiled.solve_flag.check_read("integrate");
+          const PointsModel copy(compiled);
           py::gil_scoped_release release;
-          out = update_points(compiled, inputs, which, threads);
+          out = update_points(copy, inputs, which, threads);
         } else {
           out = update_python_points(model.cast<Elastic&>(), inputs, which);
         }
-        py::list messages;
-        for (Eigen::Index i = 0; i < N; ++i) {
-          const auto k = static_cast<size_t>(i);
-          if (out.failed[k]) {
-            messages.append(out.error_types[k] + ": " + out.messages[k]);
-          } else {
-            messages.append(py::none());
-          }
-        }
-        // A compiled function that raised is run again in Python for its own message.
-        for (const auto& [i, error] : out.raised) {
-          py::object exception = explain(model, *error);
-          messages[static_cast<size_t>(i)] =
-              py::str(py::type::of(exception).attr("__name__")) + py::str(": ") +
-              py::str(exception);
-        }
+        py::list messages = point_messages(model, out);
         py::array_t<int> failed(static_cast<py::ssize_t>(N));
         std::copy(out.failed.begin(), out.failed.end(), failed.mutable_data());
         py::object tangents = py::none();

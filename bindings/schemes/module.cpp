@@ -5,6 +5,7 @@
 #include <string>
 
 #include "elastoplastic/elastoplastic.hpp"
+#include "guarded.hpp"
 
 namespace py = pybind11;
 
@@ -13,11 +14,16 @@ PYBIND11_MODULE(_schemes, m) {
   m.def(
       "set_method",
       [](soilstep::Elastoplastic& model, const std::string& method) {
+        soilstep::check_solve_flag<soilstep::Access::write>(model, "set_scheme");
         model.settings.solver = "Explicit";
         model.settings.method = method;
       },
       py::arg("model"), py::arg("method"));
   m.def(
-      "get_method", [](const soilstep::Elastoplastic& model) { return model.settings.method; },
+      "get_method",
+      [](const soilstep::Elastoplastic& model) {
+        soilstep::check_solve_flag<soilstep::Access::read>(model, "get_scheme");
+        return model.settings.method;
+      },
       py::arg("model"));
 }

@@ -4,7 +4,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .abstract import Elastoplastic
-from .utilities import Derivatives
+from .utilities import Derivatives, Settings
 
 _Array = npt.NDArray[np.float64]
 
@@ -28,6 +28,8 @@ class CompiledElastoplastic(Elastoplastic):
     def _set_state_variable_scales(self, scales: npt.ArrayLike, /) -> None: ...
     def _get_scheme(self) -> tuple[str, str]: ...
     def _set_scheme(self, solver: str, method: str, /) -> None: ...
+    def _snapshot(self) -> tuple[_Array, _Array, Settings, tuple[str, str], str, _Array,
+                                 _Array]: ...
 
 def solve_points(model: CompiledElastoplastic, sigma_prime_tilde: npt.ArrayLike,
                  state: npt.ArrayLike, Delta_epsilon_tilde: npt.ArrayLike,

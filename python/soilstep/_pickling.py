@@ -8,17 +8,22 @@ initialised, then the instance ``__dict__`` (parameters and whatever the model k
 model name and type, stress, state variables and, for elastoplastic models, every
 integration setting (the scheme included) are restored.
 
-A model class travels by reference, as pickle sends any class: it must be defined at the
-top level of a module that the receiving process can import (not inside a function, and not
-in an interactive session whose ``__main__`` the worker cannot import).
+With pickle, a model class travels by reference: it must be defined at the top level of a
+module that the receiving process can import (not inside a function, and not in an
+interactive session whose ``__main__`` the worker cannot import). :func:`dumps` pickles with
+cloudpickle instead, which sends such a class by value, and classes the receiver can import
+by reference as pickle does.
 """
 
 from __future__ import annotations
 
 import copy as _copy
 import copyreg
+import io
+import pickle
 from typing import Any, TypeVar
 
+import cloudpickle
 import numpy as np
 
 from . import abstract, utilities
@@ -104,6 +109,28 @@ def _copy_model(self: _M) -> _M:
     copied (deeply); solving the copy leaves the original unchanged, and the other way round.
     """
     return _copy.deepcopy(self)
+
+
+# The metaclass of the native classes lives in no importable module, so cloudpickle would
+# rebuild it by value as a plain type, which then cannot be the metaclass of a model class
+# sent by value. It is sent as "the type of abstract.Model" instead.
+_NATIVE_METACLASS = type(abstract.Model)
+
+
+class _Pickler(cloudpickle.Pickler):
+    def reducer_override(self, obj: Any) -> Any:
+        if obj is _NATIVE_METACLASS:
+            return type, (abstract.Model,)
+        return super().reducer_override(obj)
+
+
+def dumps(obj: Any) -> bytes:
+    """``obj`` pickled with cloudpickle: what the receiver cannot import by name (a model
+    class defined in a notebook, in ``python -c`` or loaded from a file path) goes by value.
+    ``pickle.loads`` reads it back wherever soilstep and cloudpickle are installed."""
+    buffer = io.BytesIO()
+    _Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL).dump(obj)
+    return buffer.getvalue()
 
 
 def install() -> None:

@@ -7,32 +7,43 @@
     results = batch.run(jobs, executor=ThreadPoolExecutor(4))  # any Executor
     results = batch.run(jobs, executor="tcp://10.0.0.5:8786")  # a Dask scheduler's address
     results = batch.run(jobs, executor=client)                 # a dask.distributed.Client
+    results = batch.run(jobs, time_limit=60.0)                 # stop a job after a minute
 
 Results come back in the order of the jobs. A job that fails puts its exception (an
 ``ElementTestError`` for a test that could not be completed, the model's own ``ValueError``
-for parameters it rejects, ...) in its slot and the others go on. Ctrl-C cancels the jobs not
-yet finished, stops the worker processes this module started, and raises
-:class:`BatchInterrupted`, which holds the results of the jobs that did finish.
+for parameters it rejects, ...) in its slot and the others go on. So does a job that raises
+``KeyboardInterrupt`` or ``SystemExit`` (:class:`JobExit`), one that kills its local worker
+process (:class:`WorkerDied`; the worker is replaced) and one that runs over its time limit
+(:class:`JobTimeout`). Ctrl-C cancels the jobs not yet finished, stops the worker processes
+this module started, and raises :class:`BatchInterrupted`, which holds the results of the
+jobs that did finish.
 
 Scheduling is left to the executor or the Dask scheduler; this module only submits, waits
-and collects. Jobs (see :mod:`soilstep.jobs`) are pickled to reach a worker, so a model
-class must be defined at the top level of an importable module; this is checked before any
-job is sent.
+and collects. Jobs (see :mod:`soilstep.jobs`) are pickled with cloudpickle to reach a
+worker: a class the workers can import by module and name travels by reference, and one
+they cannot (defined in a notebook, in ``python -c`` or standard input, or loaded from a
+file path) travels by value. A job that cannot be pickled at all is named before any job is
+sent.
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
-import multiprocessing
+import math
 import os
-import pickle
+import signal
 import sys
+import threading
+import warnings
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, TypeVar, Union
 
+from ._calls import Failure, TimedOut, execute, guarded, load, pack
+from ._workers import LocalWorkers
 from .jobs import Job
 
-__all__ = ["Job", "Runner", "run", "BatchInterrupted", "available_cores"]
+__all__ = ["Job", "Runner", "run", "BatchInterrupted", "JobExit", "JobTimeout", "WorkerDied",
+           "BatchWarning", "available_cores"]
 
 T = TypeVar("T")
 Progress = Union[bool, None, Callable[[int, int], None]]
@@ -48,6 +59,24 @@ class BatchInterrupted(KeyboardInterrupt):
         self.results = results
 
 
+class JobExit(RuntimeError):
+    """In a job's slot: the job raised ``KeyboardInterrupt`` or ``SystemExit``, which ended
+    that job only."""
+
+
+class JobTimeout(TimeoutError):
+    """In a job's slot: the job ran over the batch's time limit and was stopped."""
+
+
+class WorkerDied(RuntimeError):
+    """In a job's slot: the worker process running the job died (a crash in native code,
+    ``os.abort()``, ``os._exit()``, the system ending it for lack of memory)."""
+
+
+class BatchWarning(UserWarning):
+    """A batch set up to run slower than it could: more worker processes than cores."""
+
+
 def available_cores() -> int:
     """The number of cores this process may run on."""
     try:
@@ -56,44 +85,51 @@ def available_cores() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-# ---------------------------------------------------------------------------------------------
-# What travels back from a worker
+def _job_name(i: int, item: Any) -> str:
+    label = getattr(item, "label", None)
+    return f"job {i}" + (f" ({label})" if isinstance(label, str) and label else "")
 
 
-class _Failure:
-    """An exception raised by a job, in a form that survives pickling: some exception classes
-    (those whose __init__ takes more than the message) cannot be rebuilt by pickle."""
-
-    def __init__(self, error: BaseException) -> None:
-        self.cls = type(error)
-        self.args = error.args
-        self.attributes = dict(getattr(error, "__dict__", {}))
-        try:
-            pickle.dumps((self.cls, self.args, self.attributes))
-        except Exception:
-            self.cls, self.args, self.attributes = RuntimeError, (
-                f"{type(error).__name__}: {error}",), {}
-
-    def rebuild(self) -> BaseException:
-        error = self.cls.__new__(self.cls)
-        error.args = self.args
-        error.__dict__.update(self.attributes)
+def _settle(outcome: Any, i: int, item: Any, time_limit: float | None) -> Any:
+    """What a job's slot holds for the outcome its call gave."""
+    if isinstance(outcome, TimedOut):
+        return JobTimeout(f"{_job_name(i, item)} ran over its time limit of {time_limit:g} s "
+                          "and was stopped")
+    if isinstance(outcome, Failure):
+        error = outcome.rebuild()
+        if not isinstance(error, Exception):
+            return JobExit(f"{_job_name(i, item)} raised {error!r}, which ended that job only")
         return error
+    return outcome
 
 
-def _call(function: Callable[[Any], Any], item: Any) -> Any:
-    try:
-        return function(item)
-    except Exception as error:
-        return _Failure(error)
+class _CtrlC:
+    """While jobs run in this process: tells the user's Ctrl-C from a KeyboardInterrupt that
+    a job raises itself."""
 
+    def __init__(self) -> None:
+        self.previous: Any = None
+        self.seen = False
 
-def _run_job(job: Job) -> Any:
-    return job.run()
+    def __enter__(self) -> _CtrlC:
+        if threading.current_thread() is not threading.main_thread():
+            return self  # signals reach the main thread only: any interrupt here is a job's
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self.previous = signal.signal(signal.SIGINT, self._handle)
+        else:
+            self.seen = True  # a handler of the user's own: take every interrupt for Ctrl-C
+        return self
 
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.seen = True
+        signal.default_int_handler(signum, frame)
 
-def _outcome(value: Any) -> Any:
-    return value.rebuild() if isinstance(value, _Failure) else value
+    def pressed(self) -> bool:
+        return self.seen
+
+    def __exit__(self, *exc: object) -> None:
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -129,6 +165,10 @@ class _Progress:
 # Where the work runs
 
 
+# ---------------------------------------------------------------------------------------------
+# Where the work runs
+
+
 def _is_dask_client(obj: Any) -> bool:
     cls = type(obj)
     return cls.__name__ == "Client" and cls.__module__.startswith("distributed")
@@ -147,26 +187,27 @@ def _connect(address: str, timeout: float) -> Any:
                               f"{error or type(error).__name__}") from None
 
 
-def _process_context() -> Any:
-    # Not fork: forking a process that runs threads (a Dask client, a progress bar, BLAS)
-    # can deadlock. forkserver starts workers quickly where it exists.
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+_CLOSED_CLIENT = "the Dask client is closed; give an open Client or the scheduler's address"
 
 
-def _stop_workers(pool: cf.ProcessPoolExecutor) -> None:
-    """End a pool's worker processes now, so that none outlives an interrupted batch."""
-    terminate = getattr(pool, "terminate_workers", None)
-    if terminate is not None:
-        terminate()
-        return
-    processes = list((getattr(pool, "_processes", None) or {}).values())
-    for process in processes:
-        if process.is_alive():
-            process.terminate()
-    pool.shutdown(wait=True, cancel_futures=True)
-    for process in processes:
-        process.join(5.0)
+def _dask_threads(client: Any) -> int:
+    """The threads of the client's workers; ValueError for a closed client."""
+    if getattr(client, "status", None) in ("closing", "closed"):
+        raise ValueError(_CLOSED_CLIENT)
+    try:
+        workers = client.scheduler_info()["workers"]
+    except (KeyError, RuntimeError):  # what a closed client gives, depending on how it closed
+        raise ValueError(_CLOSED_CLIENT) from None
+    return max(1, sum(w.get("nthreads", 1) for w in workers.values()))
+
+
+def _time_limit(value: Any) -> float | None:
+    if value is None:
+        return None
+    if (isinstance(value, bool) or not isinstance(value, (int, float))
+            or not math.isfinite(value) or value <= 0):
+        raise ValueError(f"time_limit must be a positive number of seconds, got {value!r}")
+    return float(value)
 
 
 class Runner:
@@ -175,29 +216,39 @@ class Runner:
     Parameters
     ----------
     executor : None, Executor, dask.distributed.Client or str
-        None: local worker processes, started on first use and kept until :meth:`close`;
-        an ``concurrent.futures.Executor`` (used as it is, never shut down here); a Dask
-        ``Client`` (used as it is); or the address of a Dask scheduler
-        (``"tcp://host:8786"``), connected to now and closed by :meth:`close`. An
-        unreachable address raises ``ConnectionError`` here, before any job runs.
+        None: local worker processes, started when jobs need them (never more than the
+        jobs of a batch) and kept until :meth:`close`; an ``concurrent.futures.Executor``
+        (used as it is, never shut down here); a Dask ``Client`` (used as it is); or the
+        address of a Dask scheduler (``"tcp://host:8786"``), connected to now and closed by
+        :meth:`close`. An unreachable address or a closed client raises here, before any job
+        runs.
     workers : int, optional
-        Local processes (default: the cores available). 1 runs every job in this process,
-        one after the other. Ignored when ``executor`` is given.
+        Local processes (default: the cores available; more than the cores gives a
+        :class:`BatchWarning` when a batch would start them). 1 runs every job in this
+        process, one after the other. Ignored when ``executor`` is given.
     timeout : float
         Seconds to wait for a Dask scheduler to answer.
+    time_limit : float, optional
+        Seconds each job may run; a job over it is stopped and gets a :class:`JobTimeout` in
+        its slot. On local worker processes its worker is ended and replaced. In this
+        process, on a Dask cluster or an executor, the job is stopped by an exception raised
+        in its thread at its next Python bytecode, so a job inside native code stops when
+        that returns.
 
     Use it as a context manager, or call :meth:`close`.
     """
 
     def __init__(self, executor: Any = None, *, workers: int | None = None,
-                 timeout: float = 10.0) -> None:
-        self._pool: cf.ProcessPoolExecutor | None = None
+                 timeout: float = 10.0, time_limit: float | None = None) -> None:
+        self._pool: LocalWorkers | None = None
         self._client: Any = None
         self._own_client = False
         self._executor: cf.Executor | None = None
+        self._warned = False
         if workers is not None and (int(workers) != workers or workers < 1):
             raise ValueError(f"workers must be a positive whole number, got {workers!r}")
         self.workers = int(workers) if workers is not None else available_cores()
+        self.time_limit = _time_limit(time_limit)
         if executor is None:
             self.where = "local processes" if self.workers > 1 else "this process"
         elif isinstance(executor, str):
@@ -215,15 +266,14 @@ class Runner:
                             f"dask.distributed.Client or a scheduler address, got "
                             f"{type(executor).__name__}")
         if self._client is not None:
-            self.workers = max(1, sum(w.get("nthreads", 1) for w in
-                                      self._client.scheduler_info()["workers"].values()))
+            self.workers = _dask_threads(self._client)
 
     # -- lifetime
 
     def close(self) -> None:
         """Stop the worker processes and close the Dask connection that this runner made."""
         if self._pool is not None:
-            self._pool.shutdown(wait=True, cancel_futures=True)
+            self._pool.close()
             self._pool = None
         if self._own_client and self._client is not None:
             self._client.close()
@@ -246,25 +296,34 @@ class Runner:
             progress: Progress = None, label: str = "batch") -> list[T | Exception]:
         """``function(item)`` for every item, in order; an item that raises gives its exception.
 
-        ``function`` and the items are pickled to reach the workers (unless they run here);
-        one that cannot be raises ``TypeError`` naming it before anything is sent.
-        ``progress``: True for a progress bar, False for none, None for a bar when standard
-        error is a terminal, or a callable ``progress(done, total)``.
+        ``function`` and the items are pickled to reach the workers (unless they run here or
+        in threads); one that cannot be raises ``TypeError`` naming it before anything is
+        sent. ``progress``: True for a progress bar, False for none, None for a bar when
+        standard error is a terminal, or a callable ``progress(done, total)``.
         """
         items = list(items)
         results: list[Any] = [None] * len(items)
         if not items:
             return results
-        if not self.in_process and not isinstance(self._executor, cf.ThreadPoolExecutor):
-            _check_picklable(function, items)
+        in_threads = self.in_process or isinstance(self._executor, cf.ThreadPoolExecutor)
+        payloads = None if in_threads else pack(function, items, _job_name)
+        if self._client is not None:
+            _dask_threads(self._client)  # closed since the runner was made?
+        local = self._client is None and self._executor is None and not self.in_process
+        if local:
+            self._warn_above_cores(min(self.workers, len(items)))
         bar = _Progress(progress, len(items), label)
         try:
             if self.in_process:
                 self._map_here(function, items, results, bar)
+            elif local:
+                self._map_local(items, payloads, results, bar)
             elif self._client is not None:
-                self._map_dask(function, items, results, bar)
+                self._map_dask(items, payloads, results, bar)
             else:
-                self._map_executor(function, items, results, bar)
+                self._map_executor(function, items, payloads, results, bar)
+        except KeyboardInterrupt:
+            raise BatchInterrupted(results) from None
         finally:
             bar.close()
         return results
@@ -278,95 +337,114 @@ class Runner:
                 raise TypeError(f"job {i} is a {type(job).__name__}, not a soilstep Job")
         return self.map(_run_job, jobs, progress=progress, label=label)
 
-    def _map_here(self, function, items, results, bar):
-        try:
-            for i, item in enumerate(items):
-                results[i] = _outcome(_call(function, item))
-                bar.step()
-        except KeyboardInterrupt:
-            raise BatchInterrupted(results) from None
+    def _warn_above_cores(self, processes: int) -> None:
+        cores = available_cores()
+        if processes > cores and not self._warned:
+            self._warned = True
+            warnings.warn(f"{processes} worker processes for {cores} available cores share "
+                          f"them and run no faster; give workers={cores} or fewer",
+                          BatchWarning, stacklevel=3)
 
-    def _map_executor(self, function, items, results, bar):
+    def _map_here(self, function, items, results, bar):
+        with _CtrlC() as ctrl_c:
+            for i, item in enumerate(items):
+                outcome = guarded(function, item, self.time_limit, ctrl_c.pressed)
+                results[i] = _settle(outcome, i, item, self.time_limit)
+                bar.step()
+
+    def _map_local(self, items, payloads, results, bar):
+        if self._pool is None:
+            self._pool = LocalWorkers(self.workers)
+
+        def deliver(i: int, what: str, data: Any) -> None:
+            if what == "done":
+                results[i] = _unpacked(data, i, items[i], self.time_limit)
+            elif what == "died":
+                results[i] = WorkerDied(f"{_job_name(i, items[i])}: the worker process died "
+                                        f"while running it ({data})")
+            else:
+                results[i] = _settle(TimedOut(), i, items[i], self.time_limit)
+            bar.step()
+
+        # Ctrl-C ends every worker; the next batch starts new ones.
+        self._pool.run(payloads, self.time_limit, deliver)
+
+    def _map_executor(self, function, items, payloads, results, bar):
         executor = self._executor
-        own = executor is None
-        if own:
-            if self._pool is None:
-                self._pool = cf.ProcessPoolExecutor(self.workers, mp_context=_process_context())
-            executor = self._pool
         futures: dict[cf.Future[Any], int] = {}
         try:
             for i, item in enumerate(items):
-                futures[executor.submit(_call, function, item)] = i
+                if payloads is None:  # threads of this process: nothing to pickle
+                    future = executor.submit(guarded, function, item, self.time_limit)
+                else:
+                    future = executor.submit(execute, payloads[i], self.time_limit)
+                futures[future] = i
             for future in cf.as_completed(futures):
-                results[futures[future]] = _future_outcome(future)
+                i = futures[future]
+                results[i] = self._from_future(future, payloads is not None, i, items[i])
                 bar.step()
         except KeyboardInterrupt:
             for future in futures:
                 future.cancel()
-            # Jobs that finished before the interrupt was handled are kept too; the ones
-            # still running are lost with their workers.
+            # Jobs that finished before the interrupt was handled are kept too.
             for future, i in futures.items():
                 if results[i] is None and future.done() and not future.cancelled():
-                    results[i] = _future_outcome(future)
-            if own and self._pool is not None:
-                _stop_workers(self._pool)
-                self._pool = None
-            raise BatchInterrupted(results) from None
+                    results[i] = self._from_future(future, payloads is not None, i, items[i],
+                                                   interrupted=True)
+            raise
 
-    def _map_dask(self, function, items, results, bar):
+    def _map_dask(self, items, payloads, results, bar):
         from distributed import as_completed
 
         client = self._client
-        futures = client.map(_call, [function] * len(items), items, pure=False)
+        futures = client.map(execute, payloads, [self.time_limit] * len(items), pure=False)
         index = {future.key: i for i, future in enumerate(futures)}
         try:
             for future in as_completed(futures, loop=client.loop):
-                results[index[future.key]] = _dask_outcome(future)
+                i = index[future.key]
+                results[i] = self._from_future(future, True, i, items[i])
                 bar.step()
         except KeyboardInterrupt:
             client.cancel(futures, force=True)
-            raise BatchInterrupted(results) from None
+            raise
         finally:
             del futures
 
-
-def _future_outcome(future: cf.Future[Any]) -> Any:
-    try:
-        return _outcome(future.result())
-    except Exception as error:  # the worker died, or the result could not travel back
-        return error
-
-
-def _dask_outcome(future: Any) -> Any:
-    try:
-        return _outcome(future.result())
-    except Exception as error:
-        return error
-
-
-def _check_picklable(function: Callable[[Any], Any], items: Sequence[Any]) -> None:
-    try:
-        pickle.dumps(function)
-    except Exception as error:
-        raise TypeError(f"{getattr(function, '__name__', function)!r} cannot be sent to a "
-                        f"worker: {error}") from None
-    for i, item in enumerate(items):
+    def _from_future(self, future: Any, packed: bool, i: int, item: Any,
+                     interrupted: bool = False) -> Any:
         try:
-            pickle.dumps(item)
-        except Exception as error:
-            label = getattr(item, "label", None)
-            what = f"job {i}" + (f" ({label})" if label else "")
-            raise TypeError(
-                f"{what} cannot be sent to a worker: {error}. A model class or factory must "
-                "be defined at the top level of a module the workers can import.") from None
+            outcome = future.result()
+        except Exception as error:  # the executor's own failure (a broken pool, a lost worker)
+            return error
+        if packed:
+            try:
+                outcome = load(outcome)
+            except Exception as error:
+                return error
+        if interrupted and isinstance(outcome, Failure) and issubclass(outcome.cls,
+                                                                      KeyboardInterrupt):
+            return None  # the user's Ctrl-C reached the executor's worker too: not finished
+        return _settle(outcome, i, item, self.time_limit)
+
+
+def _run_job(job: Job) -> Any:
+    return job.run()
+
+
+def _unpacked(data: bytes, i: int, item: Any, time_limit: float | None) -> Any:
+    try:
+        outcome = load(data)
+    except Exception as error:  # the result of a job cannot be rebuilt here
+        return error
+    return _settle(outcome, i, item, time_limit)
 
 
 def run(jobs: Iterable[Job], *, executor: Any = None, workers: int | None = None,
-        progress: Progress = None) -> list[Any]:
-    """Run jobs and return their results in order (see :class:`Runner` for ``executor`` and
-    ``workers``); a failed job gives its exception in its slot.
+        progress: Progress = None, time_limit: float | None = None) -> list[Any]:
+    """Run jobs and return their results in order (see :class:`Runner` for ``executor``,
+    ``workers`` and ``time_limit``); a failed job gives its exception in its slot.
 
     Ctrl-C raises :class:`BatchInterrupted` holding the results of the finished jobs.
     """
-    with Runner(executor, workers=workers) as runner:
+    with Runner(executor, workers=workers, time_limit=time_limit) as runner:
         return runner.run(jobs, progress=progress)

@@ -15,11 +15,11 @@ model object is shared between processes.
                    test_args=dict(drained=False, axial_strain=0.1, n_increments=50, p0=200.0))
     result = job.run()          # here; soilstep.batch runs many of them on other cores
 
-A model class defined by the user must live at the top level of a module the workers can
-import (a file next to the script, or an installed package), because pickle sends a class by
-its module and name. A model instance may be given instead of a class (without
-parameters): the job then starts from a copy of it in its current state, for example after a
-consolidation stage.
+A batch sends jobs with cloudpickle: a model class that the workers can import by its module
+and name travels by reference, and one they cannot (defined in a notebook, in ``python -c``,
+inside a function or loaded from a file path) by value. A model instance may be given
+instead of a class (without parameters): the job then starts from a copy of it in its
+current state, for example after a consolidation stage.
 """
 
 from __future__ import annotations

@@ -14,10 +14,13 @@ positive, stresses in kPa):
     u_ratio        excess pore pressure ratio
     cycle          cycle number
 
-Other columns are kept as they are. Strains (eps_a, eps_v, gamma) may be written in percent
-or as fractions: a comment line ``# strain: %`` (or ``percent``, or ``fraction``) says which,
-or the ``strain_unit`` argument does; fractions when neither says. In memory strains are
-always fractions.
+Other columns are kept as they are; the names above are matched in any case. Strains (eps_a,
+eps_v, gamma) may be written in percent or as fractions: a comment line ``# strain: %`` (or
+``percent``, ``fraction``; ``# units: %`` says the same) says which, or the ``strain_unit``
+argument does; fractions when neither says, and then a strain column above 1 in magnitude is
+refused. A comment that declares a unit in another way is refused, not ignored. Files are
+UTF-8; a comment line in another encoding is read as Latin-1. In memory strains are always
+fractions.
 
 ::
 
@@ -29,7 +32,6 @@ always fractions.
 
 from __future__ import annotations
 
-import csv
 import math
 import os
 from collections.abc import Iterator, Mapping, Sequence
@@ -39,15 +41,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._table import canonical_names, read_table, strain_factor
+
 __all__ = ["LabData", "LabDataError", "Comparison", "compare", "model_columns", "COLUMNS",
            "STRAIN_COLUMNS"]
 
 COLUMNS = ("eps_a", "q", "p_prime", "eps_v", "e", "tau", "gamma", "sigma_v", "u_ratio", "cycle")
 STRAIN_COLUMNS = ("eps_a", "eps_v", "gamma")
 
-_PERCENT = {"%", "percent", "pct"}
-_FRACTION = {"fraction", "fractions", "-", "1", "none"}
-_UNIT_KEYS = {"strain", "strains", "strain_unit", "strain unit", "strain units", "strain_units"}
 
 # A reversal of the independent variable smaller than this share of its range is noise, not
 # a new branch (loading -> unloading) of the test.
@@ -59,14 +60,13 @@ class LabDataError(ValueError):
 
 
 def _strain_factor(unit: str | None, where: str) -> float | None:
-    if unit is None:
-        return None
-    text = str(unit).strip().lower()
-    if text in _PERCENT:
-        return 0.01
-    if text in _FRACTION:
-        return 1.0
-    raise LabDataError(f"{where}: strain unit {unit!r} is neither '%' nor 'fraction'")
+    return strain_factor(unit, where, LabDataError)
+
+
+def _lab_columns(fields: list[str], where: str) -> tuple[list[str], list[int]]:
+    # Every column is read; the known ones in any case.
+    names = canonical_names(fields, COLUMNS, where, LabDataError)
+    return names, list(range(len(names)))
 
 
 class LabData(Mapping[str, np.ndarray]):
@@ -138,71 +138,21 @@ class LabData(Mapping[str, np.ndarray]):
         ``strain_unit`` (``"%"`` or ``"fraction"``) gives the unit of eps_a, eps_v and gamma
         in the file; a ``# strain: ...`` comment in the file may say it instead (both saying
         different things is an error). Raises LabDataError, naming the file, the column and
-        the line, for a missing or non-numeric value, a short row or a repeated column name.
+        the line, for a missing or non-numeric value, a short row, a repeated column name,
+        strains above 1 with no unit, a unit line it does not understand or text that is not
+        UTF-8.
         """
         source = os.fspath(path)
-        factor = _strain_factor(strain_unit, source)
         try:
-            with open(source, encoding="utf-8-sig", newline="") as handle:
-                lines = handle.read().splitlines()
+            table = read_table(source, error=LabDataError, columns=_lab_columns,
+                               strain_columns=STRAIN_COLUMNS.__contains__, known=COLUMNS,
+                               strain_unit=strain_unit)
         except OSError as error:
             raise LabDataError(f"{source}: cannot read: {error.strerror or error}") from None
-        header: list[str] | None = None
-        header_line = 0
-        rows: list[tuple[int, list[str]]] = []
-        for number, line in enumerate(lines, start=1):
-            stripped = line.strip()
-            if not stripped:
-                continue
-            if stripped.startswith("#"):
-                key, sep, value = stripped[1:].partition(":")
-                if not sep:
-                    key, sep, value = stripped[1:].partition("=")
-                if sep and key.strip().lower() in _UNIT_KEYS:
-                    said = _strain_factor(value, f"{source}:{number}")
-                    if factor is not None and said != factor:
-                        raise LabDataError(
-                            f"{source}:{number}: the file says strains are in {value.strip()}, "
-                            f"the argument says {strain_unit}")
-                    factor = said
-                continue
-            fields = next(csv.reader([line]))
-            if header is None:
-                header = [f.strip() for f in fields]
-                header_line = number
-                for i, column in enumerate(header):
-                    if not column:
-                        raise LabDataError(f"{source}:{number}: column {i + 1} has no name")
-                    if column in header[:i]:
-                        raise LabDataError(f"{source}:{number}: column {column!r} appears twice")
-                continue
-            rows.append((number, fields))
-        if header is None:
-            raise LabDataError(f"{source}: no header line of column names")
-        if not rows:
-            raise LabDataError(f"{source}: no data rows below the header (line {header_line})")
-        values = {column: np.empty(len(rows)) for column in header}
-        for r, (number, fields) in enumerate(rows):
-            if len(fields) != len(header):
-                raise LabDataError(f"{source}:{number}: {len(fields)} values, but the header "
-                                   f"names {len(header)} columns")
-            for column, text in zip(header, fields):
-                text = text.strip()
-                if not text:
-                    raise LabDataError(f"{source}:{number}: column {column!r} has no value")
-                try:
-                    value = float(text)
-                except ValueError:
-                    raise LabDataError(f"{source}:{number}: column {column!r} is not numeric: "
-                                       f"{text!r}") from None
-                if not math.isfinite(value):
-                    raise LabDataError(f"{source}:{number}: column {column!r} is not a finite "
-                                       f"number: {text!r}")
-                values[column][r] = value
-        factor = 1.0 if factor is None else factor
-        for column in STRAIN_COLUMNS:
-            if column in values:
-                values[column] = values[column] * factor
+        if not table.values.shape[1]:
+            raise LabDataError(f"{source}: no data rows below the header "
+                               f"(line {table.header_line})")
+        values = dict(zip(table.names, table.values))
         stem = os.path.splitext(os.path.basename(source))[0]
         return cls(values, name=name or stem, source=source)
 
@@ -249,7 +199,8 @@ class Comparison:
     ``x`` names the independent variable and ``x_values`` holds its measured values;
     ``measured``, ``model`` and ``residuals`` (model − measured) map each compared column to
     one value per measured point. ``model`` and ``residuals`` are NaN at points the model's
-    curve does not reach (a test that ended early, or a measurement beyond the test's range).
+    curve does not reach (a test that ended early, or a measurement beyond the test's range);
+    :meth:`used` counts the others.
     """
 
     name: str
@@ -258,6 +209,16 @@ class Comparison:
     measured: dict[str, np.ndarray]
     model: dict[str, np.ndarray]
     residuals: dict[str, np.ndarray]
+
+    @property
+    def n_points(self) -> int:
+        """Number of measured points."""
+        return int(self.x_values.size)
+
+    def used(self) -> dict[str, int]:
+        """Number of measured points of each column that were compared: those the model's
+        curve reaches and gives a value at."""
+        return {column: int(np.isfinite(r).sum()) for column, r in self.residuals.items()}
 
     def rms(self) -> dict[str, float]:
         """Root mean square residual of each column over the points the model reaches."""

@@ -1,5 +1,7 @@
 #include "compiled/compiled_model.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -10,6 +12,13 @@ namespace {
 // Room for H_s and B_s beyond the state's length, so that a wrong length is reported with its
 // true size by the engine's own length check rather than cut short here.
 constexpr Eigen::Index extra_capacity = 16;
+
+// NaN entries past the end of the state and parameters that compiled code reads: a function
+// compiled without bounds checks that reads a little past the end finds a NaN, which the
+// engine reports, instead of another object's memory; and an empty list is never a null
+// pointer.
+constexpr size_t read_padding = 8;
+constexpr double padding_value = std::numeric_limits<double>::quiet_NaN();
 
 const char* output_name(CompiledOperation operation, int64_t output) {
   switch (operation) {
@@ -53,7 +62,7 @@ CompiledModel::CompiledModel(const CompiledOperations& operations, VectorXd para
       params_(std::move(params)),
       state_(std::move(state)),
       name_(std::move(name)),
-      state_copy_(static_cast<size_t>(state_.size())),
+      state_copy_(static_cast<size_t>(state_.size()) + read_padding, padding_value),
       H_s_(static_cast<size_t>(state_.size() + extra_capacity)),
       B_s_(static_cast<size_t>(state_.size() + extra_capacity)) {
   if (operations_.D_e == nullptr || operations_.f == nullptr ||
@@ -63,6 +72,7 @@ CompiledModel::CompiledModel(const CompiledOperations& operations, VectorXd para
   }
   set_model_name(name_);
   set_model_type("Elastoplastic");
+  copy_params();
 }
 
 void CompiledModel::check_state_length(const VectorXd& state) const {
@@ -92,14 +102,20 @@ void CompiledModel::set_params(const VectorXd& params) {
     throw std::invalid_argument(message.str());
   }
   params_ = params;
+  copy_params();
+}
+
+void CompiledModel::copy_params() {
+  const auto m = static_cast<size_t>(params_.size());
+  if (params_copy_.size() != m + read_padding) params_copy_.assign(m + read_padding, padding_value);
+  std::copy(params_.data(), params_.data() + params_.size(), params_copy_.begin());
 }
 
 const double* CompiledModel::copy_state(const VectorXd& state) {
   // The engine's states have the model's length; other lengths come only from Python calls.
-  if (static_cast<Eigen::Index>(state_copy_.size()) != state.size()) {
-    state_copy_.resize(static_cast<size_t>(state.size()));
-  }
-  for (Eigen::Index i = 0; i < state.size(); ++i) state_copy_[static_cast<size_t>(i)] = state(i);
+  const auto n = static_cast<size_t>(state.size());
+  if (state_copy_.size() != n + read_padding) state_copy_.assign(n + read_padding, padding_value);
+  std::copy(state.data(), state.data() + state.size(), state_copy_.begin());
   return state_copy_.data();
 }
 
@@ -118,7 +134,7 @@ Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon
   int64_t info[4] = {0, 0, 0, 0};
   const int32_t status =
       operations_.D_e(sigma.data(), strain.data(), copy_state(state_), state_.size(),
-                      params_.data(), params_.size(), D.data(), info);
+                      params_copy_.data(), params_.size(), D.data(), info);
   if (status == raised) {
     CompiledOperationError error(CompiledOperation::D_e, sigma_prime, state_, params_);
     error.Delta_epsilon = Delta_epsilon;
@@ -132,7 +148,7 @@ double CompiledModel::compute_f(Matrix3d sigma_prime, const VectorXd& state) {
   const RowMatrix3d sigma = sigma_prime;
   double f = 0.0;
   const int32_t status = operations_.f(sigma.data(), copy_state(state), state.size(),
-                                       params_.data(), params_.size(), &f);
+                                       params_copy_.data(), params_.size(), &f);
   if (status != ok) throw CompiledOperationError(CompiledOperation::f, sigma_prime, state, params_);
   return f;
 }
@@ -147,7 +163,7 @@ Derivatives CompiledModel::compute_derivatives(Matrix3d sigma_prime, const Vecto
   }
   int64_t info[4] = {0, 0, 0, 0};
   const int32_t status = operations_.derivatives(
-      sigma.data(), copy_state(state), state.size(), params_.data(), params_.size(), df.data(),
+      sigma.data(), copy_state(state), state.size(), params_copy_.data(), params_.size(), df.data(),
       dg.data(), H_s_.data(), B_s_.data(), capacity, info);
   if (status == raised) {
     throw CompiledOperationError(CompiledOperation::derivatives, sigma_prime, state, params_);
@@ -182,8 +198,8 @@ VectorXd CompiledModel::compute_elastic_state_variable_increment(Matrix3d sigma_
   if (static_cast<int64_t>(B_s_.size()) < capacity) B_s_.resize(static_cast<size_t>(capacity));
   int64_t info[4] = {0, 0, 0, 0};
   const int32_t status = operations_.elastic_increment(
-      sigma.data(), copy_state(state), state.size(), Delta_epsilon_tilde.data(), params_.data(),
-      params_.size(), B_s_.data(), capacity, info);
+      sigma.data(), copy_state(state), state.size(), Delta_epsilon_tilde.data(),
+      params_copy_.data(), params_.size(), B_s_.data(), capacity, info);
   if (status == raised) {
     CompiledOperationError error(CompiledOperation::elastic_increment, sigma_prime, state,
                                  params_);

@@ -102,6 +102,7 @@ class CompiledModel : public Elastoplastic {
   // values and nothing is allocated per call.
   using RowMatrix3d = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
   const double* copy_state(const VectorXd& state);
+  void copy_params();
   [[noreturn]] void wrong_shape(CompiledOperation operation, const int64_t* info) const;
   void check_state_length(const VectorXd& state) const;
 
@@ -110,7 +111,8 @@ class CompiledModel : public Elastoplastic {
   VectorXd state_;
   VectorXd scales_;
   std::string name_;
-  std::vector<double> state_copy_;
+  // Copies handed to compiled code, with NaN entries past the end (see read_padding).
+  std::vector<double> state_copy_, params_copy_;
   std::vector<double> H_s_, B_s_;
 };
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "model/model.hpp"
-#include "model/solve_guard.hpp"
 #include "tangent/tangent_kind.hpp"
 
 namespace soilstep {
@@ -37,8 +36,6 @@ class Elastic : public Model {
   void check_elastic_parameters(double K, double G) const;
 
   Matrix6d D_e = Matrix6d::Zero();
-  /// Taken by every solve, so that overlapping or re-entered solves are refused.
-  SolveFlag solve_flag;
 
  private:
   /// The body of the elastic solve.

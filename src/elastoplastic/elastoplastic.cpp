@@ -224,12 +224,20 @@ class RecordScope {
 
 void Elastoplastic::solve() {
   const SolveFlag::Guard guard(solve_flag);
+  solve_unguarded();
+}
+
+void Elastoplastic::solve_unguarded() {
   if (solved) return;
   integrate(nullptr, nullptr);
 }
 
 Matrix6d Elastoplastic::solve_with_tangent(TangentKind kind) {
   const SolveFlag::Guard guard(solve_flag);
+  return solve_with_tangent_unguarded(kind);
+}
+
+Matrix6d Elastoplastic::solve_with_tangent_unguarded(TangentKind kind) {
   if (solved) {
     throw std::invalid_argument(
         "The strain increment was already integrated; set the next one with "

@@ -24,9 +24,14 @@ class Elastoplastic : public Elastic {
 
   /// Integrates Delta_epsilon_tilde once: intersection, elastic part, substepped plastic part.
   void solve() override;
+  /// The work of solve, for a caller that holds solve_flag already (one that must take it
+  /// before it lets other threads run).
+  void solve_unguarded();
   /// Integrates the increment as solve does and returns the tangent operator of the kind
   /// asked for; the increment must not have been integrated yet.
   Matrix6d solve_with_tangent(TangentKind kind) override;
+  /// The work of solve_with_tangent, for a caller that holds solve_flag already.
+  Matrix6d solve_with_tangent_unguarded(TangentKind kind);
   /// Yield function value at a stress and state.
   virtual double compute_f(Matrix3d sigma_prime, const VectorXd& state) = 0;
   /// Gradients and hardening terms at a stress and state.

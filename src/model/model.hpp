@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "model/solve_guard.hpp"
 #include "model/voigt.hpp"
 #include "types/types.hpp"
 
@@ -66,6 +67,9 @@ class Model {
   double q = 0.0;
   bool solved = false;
   std::string model_type = "None";
+  /// Taken by every solve, so that overlapping or re-entered solves are refused; checked by the
+  /// Python entry points that read or change the model.
+  SolveFlag solve_flag;
 };
 
 }  // namespace soilstep

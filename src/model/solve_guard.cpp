@@ -1,6 +1,7 @@
 #include "model/solve_guard.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace soilstep {
 
@@ -18,6 +19,20 @@ SolveFlag::Guard::Guard(SolveFlag& flag) : flag_(flag) {
   throw std::runtime_error(
       "solve was called on a model that another thread is already solving; calls on one model "
       "must not overlap (use one model object per thread).");
+}
+
+void SolveFlag::refuse(const char* operation, bool write) const {
+  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (!write) return;
+    throw std::runtime_error(
+        std::string(operation) +
+        " was called from one of the model's own methods while it was integrating an "
+        "increment; a model's methods must not change their own model.");
+  }
+  throw std::runtime_error(
+      std::string(operation) +
+      " was called on a model that another thread is solving; calls on one model must not "
+      "overlap (use one model object per thread).");
 }
 
 }  // namespace soilstep

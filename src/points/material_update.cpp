@@ -47,6 +47,14 @@ void PointsUpdate::fail(Eigen::Index i, const char* type, const std::string& mes
   if (tangent.rows() > 0) tangent.row(i).setConstant(std::numeric_limits<double>::quiet_NaN());
 }
 
+PointsModel::PointsModel(const CompiledModel& model)
+    : operations(model.get_operations()),
+      params(model.get_params()),
+      state(model.stored_state()),
+      scales(model.state_variable_scales()),
+      settings(model.settings),
+      name(model.get_name()) {}
+
 void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
                   const TangentKind* kind, PointsUpdate& out) {
   model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
@@ -74,7 +82,7 @@ void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
   }
 }
 
-PointsUpdate update_points(const CompiledModel& model, const PointInputs& inputs,
+PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
                            const TangentKind* kind, int threads) {
   const Eigen::Index N = inputs.sigma_prime_tilde.rows();
   PointsUpdate out;
@@ -89,10 +97,10 @@ PointsUpdate update_points(const CompiledModel& model, const PointInputs& inputs
   const int severity = log::max_severity;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < n_threads; ++t) {
-    workers.push_back(std::make_unique<Worker>(model.get_operations(), model.get_params(),
-                                               model.stored_state(), model.get_name()));
+    workers.push_back(
+        std::make_unique<Worker>(model.operations, model.params, model.state, model.name));
     workers.back()->model.settings = model.settings;
-    workers.back()->model.set_state_variable_scales(model.state_variable_scales());
+    workers.back()->model.set_state_variable_scales(model.scales);
   }
   log::max_severity = severity;
 
@@ -104,6 +112,7 @@ PointsUpdate update_points(const CompiledModel& model, const PointInputs& inputs
       const Eigen::Index end = std::min(N, start + chunk);
       for (Eigen::Index i = start; i < end; ++i) {
         try {
+          if (inputs.params != nullptr) worker.set_params(inputs.params->row(i).transpose());
           update_point(worker, i, inputs, kind, out);
         } catch (const CompiledOperationError& error) {
           raised[static_cast<size_t>(i)] = std::make_shared<CompiledOperationError>(error);

@@ -17,6 +17,8 @@ struct PointInputs {
   const PointRows& sigma_prime_tilde;    ///< (N, 6)
   const PointRows& state;                ///< (N, n)
   const PointRows& Delta_epsilon_tilde;  ///< (N, 6)
+  /// (N, m) parameters of a compiled model's points, or none (the model's own).
+  const PointRows* params = nullptr;
 };
 
 /// What integrating the increments gives: the stress and state at the end (a failed point
@@ -32,10 +34,21 @@ struct PointsUpdate {
   /// Points whose compiled function raised: the inputs to run it again in Python.
   std::vector<std::pair<Eigen::Index, std::shared_ptr<CompiledOperationError>>> raised;
 
-  /// Sized for N points with n state variables, holding the start values.
+  /// Sized for the points, holding their start values.
   void start(const PointInputs& inputs, bool with_tangent);
   /// Records the failure of point i; its stress and state stay the start values.
   void fail(Eigen::Index i, const char* type, const std::string& message);
+};
+
+/// What the workers of update_points are built from: a copy of a compiled model's
+/// operations, parameters, state variables, settings and scales, taken at once so that the
+/// threads never read the model itself while its owner goes on with it.
+struct PointsModel {
+  explicit PointsModel(const CompiledModel& model);
+  CompiledOperations operations;
+  VectorXd params, state, scales;
+  Settings settings;
+  std::string name;
 };
 
 /// Integrates the increment of point i on `model` (which is left at that point's end state)
@@ -44,9 +57,10 @@ void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
                   const TangentKind* kind, PointsUpdate& out);
 
 /// Integrates every point with the operations, parameters and settings of `model` on
-/// `threads` threads, each with a model object of its own; a point that cannot be integrated
-/// is recorded in the update and the others go on. Runs without the interpreter.
-PointsUpdate update_points(const CompiledModel& model, const PointInputs& inputs,
+/// `threads` threads, each with a model object of its own; a point's result is what a solve of
+/// the model from that point's stress and state gives. A point that cannot be integrated is
+/// recorded in the update and the others go on. Runs without the interpreter.
+PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
                            const TangentKind* kind, int threads);
 
 }  // namespace soilstep

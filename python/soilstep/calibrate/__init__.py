@@ -24,13 +24,22 @@ Residuals are scaled per target and column by the range of the measured values, 
 stresses and strains count alike, and multiplied by the column's and the target's weights.
 A parameter set the model rejects, or a test that cannot be completed, gives each point the
 model does not reach a residual of ``penalty`` (ten times a full-range error by default) and
-a :class:`CalibrationWarning`; the fit goes on.
+a :class:`CalibrationWarning`; the fit goes on. A test that fails at every parameter set is a
+:class:`CalibrationError` at the end of the fit.
+
+The first time a target's test completes, its measured points are counted: a column of which
+the model's curve reaches less than 90 % gives a :class:`FitWarning`, less than half a
+:class:`CalibrationError` before the fit goes on (measured points beyond the test's range,
+strains in percent read as fractions). The report gives the points compared per test and
+column. A parameter the residuals do not depend on gets a standard error of NaN and a
+:class:`FitWarning`.
 """
 
 from .fitting import fit
-from .inputs import (CalibrationWarning, Parameter, Target, check_parameters, check_start,
-                     model_parameter_names)
-from .result import CalibrationInterrupted, CalibrationResult
+from .inputs import (CalibrationWarning, FitWarning, Parameter, Target, check_parameters,
+                     check_start, model_parameter_names)
+from .result import CalibrationError, CalibrationInterrupted, CalibrationResult
 
 __all__ = ["Parameter", "Target", "fit", "CalibrationResult", "CalibrationWarning",
-           "CalibrationInterrupted", "model_parameter_names", "check_parameters", "check_start"]
+           "FitWarning", "CalibrationError", "CalibrationInterrupted", "model_parameter_names",
+           "check_parameters", "check_start"]

@@ -12,10 +12,14 @@ import numpy as np
 
 from .. import element_tests
 from ..batch import BatchInterrupted, Runner
-from ..lab import Comparison, compare
-from .inputs import (CalibrationWarning, Parameter, Target, _as_parameters, check_parameters,
-                     check_start)
-from .result import CalibrationInterrupted, CalibrationResult
+from ..lab import Comparison, compare, model_columns
+from .inputs import (CalibrationWarning, FitWarning, Parameter, Target, _as_parameters,
+                     check_parameters, check_start)
+from .result import CalibrationError, CalibrationInterrupted, CalibrationResult
+
+# Shares of a target's measured points below which its comparison is refused or warned about.
+REFUSED_SHARE = 0.5
+WARNED_SHARE = 0.9
 
 
 class _Problem:
@@ -33,6 +37,9 @@ class _Problem:
         self.evaluations = 0
         self.test_runs = 0
         self.cache: dict[bytes, tuple[np.ndarray, list[Any]]] = {}
+        self.used: dict[bytes, np.ndarray] = {}  # residuals that are not penalties
+        self.completed = [False] * len(targets)  # each target's test completed once
+        self.first_error: list[Exception | None] = [None] * len(targets)
         self.cost_estimate = [1.0] * len(targets)  # relative run time of each target's test
         self.best: tuple[float, np.ndarray, list[Any]] | None = None
         self.first: list[Any] | None = None
@@ -66,8 +73,9 @@ class _Problem:
             self.test_runs += len(jobs)
             for x, results_of_set in zip(todo, by_set):
                 self.evaluations += 1
-                r = self.residual_vector(x, results_of_set)
+                r, used = self.residual_vector(x, results_of_set)
                 self.cache[x.tobytes()] = (r, results_of_set)
+                self.used[x.tobytes()] = used
                 if self.first is None:
                     self.first = results_of_set
                 cost = 0.5 * float(r @ r)
@@ -75,27 +83,55 @@ class _Problem:
                     self.best = (cost, x.copy(), results_of_set)
         return [self.cache[x.tobytes()] for x in xs]
 
-    def residual_vector(self, x, results) -> np.ndarray:
+    def residual_vector(self, x, results) -> tuple[np.ndarray, np.ndarray]:
+        """The weighted residuals of a parameter set (penalties where the model gave no value)
+        and which of them are not penalties."""
         parts = []
-        for target, result in zip(self.targets, results):
+        for k, (target, result) in enumerate(zip(self.targets, results)):
             comparison = self.comparison(target, result)
+            if isinstance(result, Exception):
+                if self.first_error[k] is None:
+                    self.first_error[k] = result
+            elif not self.completed[k]:
+                self.completed[k] = True
+                self.check_points(target, result, comparison)
             if comparison is None:
                 size = target.data.n_points * len(self.columns_of(target, None))
-                parts.append(np.full(size, self.penalty))
+                parts.append(np.full(size, np.nan))
                 self.warn(x, target, result, "every point")
                 continue
-            missing = 0
             for column, weight in self.columns_of(target, comparison).items():
                 measured = comparison.measured[column]
                 span = float(np.ptp(measured)) or float(np.abs(measured).max()) or 1.0
-                r = comparison.residuals[column] * (target.weight * weight / span)
-                bad = ~np.isfinite(r)
-                missing += int(bad.sum())
-                r[bad] = self.penalty
-                parts.append(r)
+                parts.append(comparison.residuals[column] * (target.weight * weight / span))
             if isinstance(result, Exception):
+                missing = sum(int(np.isnan(comparison.residuals[c]).sum())
+                              for c in self.columns_of(target, comparison))
                 self.warn(x, target, result, f"{missing} points it did not reach")
-        return np.concatenate(parts)
+        r = np.concatenate(parts)
+        used = np.isfinite(r)
+        r[~used] = self.penalty
+        return r, used
+
+    def check_points(self, target, result, comparison: Comparison) -> None:
+        """FitWarning when the model's curve reaches less than 90 % of the measured points
+        of a column, CalibrationError when less than half."""
+        n = comparison.n_points
+        used = comparison.used()
+        column = min(self.columns_of(target, comparison), key=lambda c: used[c])
+        share = used[column] / n
+        if share >= WARNED_SHARE:
+            return
+        x, measured = comparison.x, comparison.x_values
+        model = model_columns(result)[x]
+        message = (f"test {target.name}: {used[column]} of {n} measured points of {column} "
+                   f"are compared, the others lie where the model gives no value (measured {x} "
+                   f"runs {measured.min():g} to {measured.max():g}, the model's "
+                   f"{model.min():g} to {model.max():g})")
+        if share < REFUSED_SHARE:
+            raise CalibrationError(f"{message}; less than half of them is no fit: check the "
+                                   "data's strain unit and the test's range")
+        warnings.warn(message, FitWarning, stacklevel=2)
 
     def columns_of(self, target, comparison) -> dict[str, float]:
         if target.columns is not None:
@@ -236,12 +272,12 @@ def fit(model: type | Callable[..., Any], targets: Sequence[Target],
             raise CalibrationInterrupted(result) from None
         x = solution.x
         r, results = problem.run_sets([x])[0]
-        J = solution.jac
-        finite = np.isfinite(r)
-        m, n = int(finite.sum()), x.size
-        se, corr = _uncertainty(J, r, m, n, [p.dvalue_dx(p.from_x(v)) for p, v in zip(params, x)])
+        used = problem.used[x.tobytes()]
+        # Penalties are no measurements: the residual variance is that of the compared points.
+        se, corr = _uncertainty(solution.jac[used], r[used], [p.name for p in params],
+                                [p.dvalue_dx(p.from_x(v)) for p, v in zip(params, x)])
         comparisons = [problem.comparison(t, res) for t, res in zip(targets, results)]
-        return CalibrationResult(
+        result = CalibrationResult(
             names=[p.name for p in params], parameters=problem.values(x),
             start={p.name: p.start for p in params},
             standard_errors={p.name: float(s) for p, s in zip(params, se)},
@@ -251,6 +287,8 @@ def fit(model: type | Callable[..., Any], targets: Sequence[Target],
             cost=float(solution.cost), success=bool(solution.success),
             message=str(solution.message), wall_time=time.perf_counter() - started,
             where=_where(runner), model_name=getattr(model, "__name__", str(model)))
+        _check_failures(problem, result)
+        return result
     finally:
         if own:
             runner.close()
@@ -261,17 +299,40 @@ def _where(runner: Runner) -> str:
             else f"{runner.where} ({runner.workers} workers)")
 
 
-def _uncertainty(J, r, m, n, dvalue_dx):
+def _check_failures(problem: _Problem, result: CalibrationResult) -> None:
+    """CalibrationError when a test failed at every parameter set: the fit never saw it."""
+    failed = [k for k, done in enumerate(problem.completed) if not done]
+    if not failed:
+        return
+    k = failed[0]
+    error = problem.first_error[k]
+    which = ("every test" if len(failed) == len(problem.targets)
+             else f"test {problem.targets[k].name}")
+    raise CalibrationError(
+        f"{which} failed at every one of the {problem.evaluations} parameter sets, so the fit "
+        f"says nothing; the first error (test {problem.targets[k].name}): "
+        f"{type(error).__name__}: {error}", result)
+
+
+def _uncertainty(J, r, names, dvalue_dx):
     """Standard errors and correlations of the values from the Jacobian in the optimiser's
-    variables and the residual variance."""
+    variables and the residual variance; NaN, with a FitWarning, for a parameter whose
+    column of the Jacobian is zero (the residuals do not depend on it)."""
+    m, n = J.shape
     nan = np.full(n, np.nan)
     if m <= n or not np.all(np.isfinite(J)):
         return nan, np.full((n, n), np.nan)
-    s2 = float(r @ r) / (m - n)
+    zero = ~np.any(J != 0.0, axis=0)
+    for name in np.asarray(names, dtype=object)[zero]:
+        warnings.warn(f"parameter {name}: the residuals do not change with it at the fitted "
+                      "values (a zero column of the Jacobian), so its standard error is NaN; "
+                      "check that the fitted columns depend on it", FitWarning, stacklevel=3)
+    s2 = float(r @ r) / (m - n + int(zero.sum()))  # a spare parameter takes no freedom
     cov_x = s2 * np.linalg.pinv(J.T @ J)
     d = np.asarray(dvalue_dx, dtype=float)
     cov = cov_x * np.outer(d, d)
     se = np.sqrt(np.clip(np.diag(cov), 0.0, None))
+    se[zero] = np.nan
     with np.errstate(invalid="ignore", divide="ignore"):
         corr = cov / np.outer(se, se)
     return se, corr

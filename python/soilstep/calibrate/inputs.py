@@ -17,6 +17,11 @@ class CalibrationWarning(UserWarning):
     """A parameter set whose evaluation failed; it counts as a large residual."""
 
 
+class FitWarning(UserWarning):
+    """A fit whose result says less than it seems: a test that compares only part of its
+    measured points, or a parameter the residuals do not depend on."""
+
+
 @dataclass
 class Parameter:
     """A parameter to fit: its keyword name in the model's constructor, start value, bounds,

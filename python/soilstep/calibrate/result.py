@@ -22,6 +22,16 @@ class CalibrationInterrupted(KeyboardInterrupt):
         self.result = result
 
 
+class CalibrationError(RuntimeError):
+    """A fit that cannot give a meaningful result: a test that compares less than half of its
+    measured points, or one that failed at every parameter set. ``result`` holds what the fit
+    found when it got that far (None when it stopped before the optimiser ran)."""
+
+    def __init__(self, message: str, result: CalibrationResult | None = None) -> None:
+        super().__init__(message)
+        self.result = result
+
+
 @dataclass
 class CalibrationResult:
     """What a fit found.
@@ -72,6 +82,13 @@ class CalibrationResult:
     interrupted: bool = False
 
     @property
+    def points(self) -> dict[str, dict[str, tuple[int, int]]]:
+        """(points compared, points measured) per test and column at the fitted values."""
+        return {t.name: ({c: (u, comparison.n_points) for c, u in comparison.used().items()}
+                         if comparison is not None else {})
+                for t, comparison in zip(self.targets, self.comparisons)}
+
+    @property
     def residuals(self) -> dict[str, dict[str, float]]:
         """Root mean square residual (model − measured, in the column's unit) per test and
         column."""
@@ -100,14 +117,17 @@ class CalibrationResult:
             lines += ["", "correlation", " " * 12 + "".join(f"{n:>10}" for n in self.names)]
             for n, row in zip(self.names, self.correlation):
                 lines.append(f"{n:<12}" + "".join(f"{v:>10.3f}" for v in row))
-        lines += ["", "residual rms per test and column (model - measured)"]
+        lines += ["", "residual rms per test and column (model - measured), and the measured "
+                      "points compared"]
         for target, result in zip(self.targets, self.results):
-            rms = self.residuals[target.name]
+            rms, points = self.residuals[target.name], self.points[target.name]
+            columns = ", ".join(f"{c} {v:.4g} ({points[c][0]} of {points[c][1]} points)"
+                                for c, v in rms.items())
             if isinstance(result, Exception):
-                lines.append(f"  {target.name}: failed: {result}")
+                lines.append(f"  {target.name}: failed: {result}"
+                             + (f"; before it failed: {columns}" if columns else ""))
             else:
-                lines.append(f"  {target.name}: " + ", ".join(
-                    f"{c} {v:.4g}" for c, v in rms.items()))
+                lines.append(f"  {target.name}: {columns}")
         return "\n".join(lines)
 
     def plot(self, path: str | os.PathLike[str]) -> str | os.PathLike[str]:

@@ -41,9 +41,13 @@ _NOTES = {
 START_OPTIONS = "--p0, --sigma-v0 or --stress0"
 
 
-def load_model_class(name: str) -> type:
+def load_model_class(name: str, relative_to: str | None = None) -> type:
     """The model class for a short name, ``module:Class`` or ``file.py:Class``; UserError
-    naming what is missing otherwise."""
+    naming what is missing otherwise.
+
+    A relative ``file.py`` path is taken from the folder ``relative_to`` (a study file's),
+    or from the working directory.
+    """
     if name in SHORT_NAMES:
         from .. import models
         return getattr(models, SHORT_NAMES[name])
@@ -53,10 +57,15 @@ def load_model_class(name: str) -> type:
     module_name, _, class_name = name.rpartition(":")
     try:
         if module_name.endswith(".py"):
-            if not os.path.isfile(module_name):
-                raise UserError(f"no file {module_name!r} for model {name!r}")
+            path = module_name
+            if relative_to is not None and not os.path.isabs(path):
+                path = os.path.join(relative_to, path)
+            if not os.path.isfile(path):
+                raise UserError(f"no file {path!r} for model {name!r}")
+            # Not entered in sys.modules: the workers of a batch cannot import it by name, so
+            # its classes travel to them by value.
             found = importlib.util.spec_from_file_location(
-                os.path.splitext(os.path.basename(module_name))[0], module_name)
+                os.path.splitext(os.path.basename(path))[0], path)
             module = importlib.util.module_from_spec(found)
             found.loader.exec_module(module)
         else:

@@ -23,12 +23,13 @@ try:
 except ImportError as error:  # an optional dependency
     raise ImportError("soilstep.compiled needs numba: pip install 'soilstep[jit]'") from error
 
-from ._build import CompilationError, Operations, cache_directory, compile_operations
+from ._build import CompilationError, Operations, compile_operations
+from ._cache import CacheError, cache_directory
 from ._model import CompiledModel, model
 from ._points import PointsResult, solve_points
 from .models import DruckerPrager, ModifiedCamClay, VonMises
 from . import helpers
 
 __all__ = ["model", "CompiledModel", "compile_operations", "Operations", "CompilationError",
-           "cache_directory", "solve_points", "PointsResult", "VonMises", "DruckerPrager",
-           "ModifiedCamClay", "helpers"]
+           "CacheError", "cache_directory", "solve_points", "PointsResult", "VonMises",
+           "DruckerPrager", "ModifiedCamClay", "helpers"]

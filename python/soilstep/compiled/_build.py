@@ -11,19 +11,23 @@ The wrappers live in a small generated module per set of functions, written once
 cache directory, so that numba's cache keeps them between runs. Its name holds a hash of the
 functions' names, code and source-file stamps: editing a function's file compiles anew. As
 with numba's own cache, a change in a function that the model's functions call from another
-file is not seen; clear the cache directory then.
+file is not seen; clear the cache directory then. Where nothing can be cached (see
+``_cache``), everything is compiled in memory.
+
+The user's functions are compiled with bounds checks on their array reads, so that an index
+past the end of the parameters or state variables raises IndexError instead of reading
+another object's memory; the checks cost a few per cent of a solve.
 """
 
 from __future__ import annotations
 
 import hashlib
-import importlib.util
 import os
 import sys
 import tempfile
 import threading
 import types as pytypes
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 import numba
@@ -32,11 +36,14 @@ from numba.core import errors
 from numba.extending import overload
 
 from .. import __version__
+from . import helpers
+from ._cache import cache_directory, cache_folder, cfunc, damaged_cache, load_module, njit
 
 __all__ = ["CompilationError", "Operations", "compile_operations", "cache_directory"]
 
-# Raise when the wrapper text or the C signatures change, so old cached wrappers are not used.
-_TEMPLATE_VERSION = "1"
+# Raise when the wrapper text, the C signatures or the compilation of the user's functions
+# change, so old cached wrappers (which hold the functions' code too) are not used.
+_TEMPLATE_VERSION = "2"
 
 _F64P = types.CPointer(types.float64)
 _I64P = types.CPointer(types.int64)
@@ -226,20 +233,11 @@ class Operations:
     addresses: dict[str, int]          #: entry-point addresses; 0 for an absent operation
     cfuncs: dict[str, object]          #: keeps the compiled code alive
     cached: bool                       #: whether the wrappers live in numba's cache
+    #: (parameter count, state count) pairs the functions were probed with (see _model)
+    probed: set = field(default_factory=set, compare=False, repr=False)
 
     def address(self, operation: str) -> int:
         return self.addresses.get(operation, 0)
-
-
-def cache_directory() -> str:
-    """Where the generated wrapper modules and their numba cache go: ``SOILSTEP_CACHE_DIR``,
-    else ``$XDG_CACHE_HOME/soilstep`` (``~/.cache/soilstep``)."""
-    path = os.environ.get("SOILSTEP_CACHE_DIR")
-    if not path:
-        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"),
-                                                                 ".cache")
-        path = os.path.join(base, "soilstep")
-    return os.path.join(path, "compiled")
 
 
 def _describe(function: Callable) -> str:
@@ -282,19 +280,38 @@ def _jit(operation: str, function: Callable) -> Callable:
     so that an error names the function itself."""
     if not callable(function):
         raise TypeError(f"{OPERATIONS[operation][0]} must be a function, got {function!r}")
-    dispatcher = function if isinstance(function, numba.core.dispatcher.Dispatcher) else (
-        numba.njit(cache=_cacheable(function))(function))
+    if isinstance(function, numba.core.dispatcher.Dispatcher):
+        dispatcher = function
+    elif _cacheable(function):
+        dispatcher = njit(_bounds_checked(function), boundscheck=True)
+    else:
+        dispatcher = numba.njit(boundscheck=True)(function)
     name, argument_types, expected = OPERATIONS[operation]
     try:
         dispatcher.compile(argument_types)
     except errors.NumbaError as error:
         raise CompilationError(
             f"numba cannot compile {name} ({_describe(function)}): {_reason(error)}") from None
+    except Exception as error:  # anything else comes from reading numba's cache
+        folders = [cache_folder(dispatcher), cache_folder(helpers.p_prime)]
+        if not any(folders):
+            raise
+        raise damaged_cache(error, f"{name} ({_describe(function)})", folders) from error
     returned = dispatcher.overloads[tuple(argument_types)].signature.return_type
     if not _RESULT_CHECKS[operation](returned):
         raise CompilationError(
             f"{name} ({_describe(function)}) returns {returned}; {expected} is expected.")
     return dispatcher
+
+
+def _bounds_checked(function: Callable) -> Callable:
+    """The function under a name of its own for numba's cache, which does not tell code
+    compiled with bounds checks from code of the same function compiled without them."""
+    copy = pytypes.FunctionType(function.__code__, function.__globals__, function.__name__,
+                                function.__defaults__, function.__closure__)
+    copy.__kwdefaults__ = function.__kwdefaults__
+    copy.__qualname__ = f"{function.__qualname__}.bounds_checked"
+    return copy
 
 
 def _is_vector(t: types.Type) -> bool:
@@ -334,27 +351,13 @@ def _reason(error: Exception) -> str:
     return " ".join(kept) if kept else type(error).__name__
 
 
-def _load(key: str, source: str, cached: bool) -> pytypes.ModuleType:
-    name = f"soilstep_compiled_{key}"
-    if not cached:
-        module = pytypes.ModuleType(name)
-        exec(compile(source, f"<soilstep.compiled {key}>", "exec"), module.__dict__)
-        return module
-    directory = cache_directory()
-    path = os.path.join(directory, f"{name}.py")
-    if not os.path.exists(path):
+def _writable(directory: str) -> bool:
+    try:
         os.makedirs(directory, exist_ok=True)
-        # Written once, atomically: numba's cache is keyed by the file's time stamp.
-        handle, temporary = tempfile.mkstemp(dir=directory, suffix=".tmp")
-        with os.fdopen(handle, "w") as file:
-            file.write(source)
-        os.replace(temporary, path)
-    module_spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(module_spec)
-    # numba's cache finds a function's globals again by importing its module by name.
-    sys.modules[name] = module
-    module_spec.loader.exec_module(module)
-    return module
+        tempfile.TemporaryFile(dir=directory).close()
+    except OSError:
+        return False
+    return True
 
 
 def compile_operations(D_e: Callable, f: Callable, derivatives: Callable,
@@ -366,30 +369,28 @@ def compile_operations(D_e: Callable, f: Callable, derivatives: Callable,
     with _lock:
         jitted = {operation: _jit(operation, function)
                   for operation, function in functions.items()}
-        cached = all(_cacheable(function) for function in functions.values())
-        if cached:
-            key = _fingerprint(functions)
-            try:
-                os.makedirs(cache_directory(), exist_ok=True)
-                cached = os.access(cache_directory(), os.W_OK)
-            except OSError:
-                cached = False
-        if not cached:
-            key = f"{id(jitted)}_{len(_registry)}"
+        cached = (all(_cacheable(function) for function in functions.values())
+                  and _writable(cache_directory()))
+        key = _fingerprint(functions) if cached else f"{id(jitted)}_{len(_registry)}"
         source = _HEADER.format(key=key) + "".join(_WRAPPERS[op] for op in functions)
         _registry[key] = jitted
-        module = _load(key, source, cached)
+        module = load_module(f"soilstep_compiled_{key}", source, cached)
         cfuncs = {}
         for operation in functions:
+            name = OPERATIONS[operation][0]
             try:
-                cfuncs[operation] = numba.cfunc(SIGNATURES[operation], cache=cached)(
-                    getattr(module, operation))
+                cfuncs[operation] = cfunc(SIGNATURES[operation], getattr(module, operation),
+                                          cached)
             except errors.NumbaError as error:
-                name = OPERATIONS[operation][0]
                 raise CompilationError(
                     f"numba cannot compile {name} ({_describe(functions[operation])}) for the "
                     f"engine: {_reason(error)}; {name} must return "
                     f"{OPERATIONS[operation][2]}.") from None
+            except Exception as error:  # anything else comes from reading numba's cache
+                if not cached:
+                    raise
+                raise damaged_cache(error, f"the engine's entry point of {name}",
+                                    [cache_directory()]) from error
     return Operations(functions=functions,
                       python={op: _python_form(fn) for op, fn in functions.items()},
                       addresses={op: cfunc.address for op, cfunc in cfuncs.items()},

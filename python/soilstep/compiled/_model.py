@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 from .. import abstract
 from .._compiled import CompiledElastoplastic
-from ._build import OPERATIONS, Operations, compile_operations
+from ._build import OPERATIONS, Operations, _describe, compile_operations
 
 __all__ = ["CompiledModel", "model"]
 
@@ -37,6 +37,48 @@ def _vector(values: Any, what: str, name: str) -> np.ndarray:
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{name}: {what} must be finite, got {array.tolist()}.")
     return array
+
+
+# Where each function is run once before a model is built: a small isotropic compression,
+# inside the surfaces of most models and away from p' = 0, with a zero strain increment.
+_PROBE_STRESS = np.eye(3)
+
+
+def _probe_arguments(operation: str, state: np.ndarray, params: np.ndarray) -> tuple:
+    sigma = _PROBE_STRESS.copy()
+    if operation == "D_e":
+        return sigma, np.zeros((3, 3)), state, params
+    if operation == "elastic_increment":
+        return sigma, state, np.zeros(6), params
+    return sigma, state, params
+
+
+def _probe(operations: Operations, params: np.ndarray, state: np.ndarray, label: str) -> None:
+    """Run each function once in Python with the model's parameters and state variables.
+
+    Compiled code reads arrays without bounds checks at the engine's entry points, so a
+    function that indexes past the end of ``params`` or ``state`` would read whatever lies
+    beyond. Such a read raises IndexError in Python, and the model is refused with it. Any
+    other exception says only that the function is undefined at the probe stress (a model
+    may raise for p' below some value): that is left to the engine to meet, or not.
+    """
+    sizes = (params.size, state.size)
+    if sizes in operations.probed:
+        return
+    for operation, function in operations.python.items():
+        arguments = [a.copy() for a in _probe_arguments(operation, state, params)]
+        try:
+            with np.errstate(all="ignore"):
+                function(*arguments)
+        except IndexError as error:
+            raise IndexError(
+                f"{label}: {OPERATIONS[operation][0]} ({_describe(function)}) reads past the "
+                f"end of an array: {error}; the model has {params.size} parameters and "
+                f"{state.size} state variables. Give the model every parameter and state "
+                "variable its functions read.") from error
+        except Exception:  # undefined at the probe stress; not what the probe looks for
+            pass
+    operations.probed.add(sizes)
 
 
 def _reference(function: Callable, operation: str) -> tuple[str, str]:
@@ -98,6 +140,7 @@ class CompiledModel(CompiledElastoplastic):
         label = type(self).__name__ if name is None else str(name)
         params = _vector(params, "params", label)
         state = _vector(state, "the state variables", label)
+        _probe(operations, params, state, label)
         super().__init__(operations.address("D_e"), operations.address("f"),
                          operations.address("derivatives"),
                          operations.address("elastic_increment"), params, state, label)
@@ -168,8 +211,8 @@ class CompiledModel(CompiledElastoplastic):
         # are compiled again (or found in numba's cache) where the model is rebuilt.
         functions = self._operations.functions
         references = {op: _reference(fn, OPERATIONS[op][0]) for op, fn in functions.items()}
-        return (_restore, (type(self), references, self._init_arguments(),
-                           *self._native_state(), self._attributes()))
+        init, native = self._copy_arguments()
+        return (_restore, (type(self), references, init, *native, self._attributes()))
 
     def __reduce_ex__(self, protocol: int) -> tuple:  # type: ignore[override]
         return self.__reduce__()
@@ -188,24 +231,28 @@ class CompiledModel(CompiledElastoplastic):
         settings, scheme and attributes), sharing the compiled code."""
         return deepcopy(self)
 
-    def _init_arguments(self) -> dict[str, Any]:
-        return {"params": np.array(self.params), "name": self._name,
-                "state_variable_scales": self.state_variable_scales}
-
-    def _native_state(self) -> tuple:
-        settings = self.settings
-        return (np.array(self.get_state_variables()), np.array(self.get_sigma_prime_tilde()),
-                {k: getattr(settings, k) for k in _SETTINGS}, tuple(self._get_scheme()),
-                self.get_model_name())
+    def _copy_arguments(self) -> tuple[dict[str, Any], tuple]:
+        """The arguments of ``__init__`` and the native state, read in one native call so that
+        they all belong to one moment of the model."""
+        state, stress, settings, scheme, model_name, params, scales = self._snapshot()
+        init = {"params": params, "name": self._name,
+                "state_variable_scales": scales if scales.size else None}
+        native = (state, stress, {k: getattr(settings, k) for k in _SETTINGS}, tuple(scheme),
+                  model_name)
+        return init, native
 
     def _attributes(self) -> dict[str, Any]:
         return {k: v for k, v in vars(self).items() if k != "_operations"}
 
     def __repr__(self) -> str:
-        names = self.parameter_names or [f"p{i}" for i in range(len(self.params))]
-        params = ", ".join(f"{n}={v!r}" for n, v in zip(names, self.params.tolist()))
-        return (f"<compiled {self.get_model_name()} ({params}) "
-                f"state={self.get_state_variables().tolist()}>")
+        try:
+            init, native = self._copy_arguments()
+        except RuntimeError:  # another thread is solving it
+            return f"<compiled {self._name}, being solved>"
+        values = init["params"].tolist()
+        names = self.parameter_names or [f"p{i}" for i in range(len(values))]
+        params = ", ".join(f"{n}={v!r}" for n, v in zip(names, values))
+        return f"<compiled {native[4]} ({params}) state={native[0].tolist()}>"
 
 
 def _restore(cls: type, references: Any, init: dict[str, Any],
@@ -228,8 +275,8 @@ def _restore(cls: type, references: Any, init: dict[str, Any],
 
 
 def _rebuild(model: CompiledModel, attributes: dict[str, Any]) -> CompiledModel:
-    return _restore(type(model), model._operations, model._init_arguments(),
-                    *model._native_state(), attributes)
+    init, native = model._copy_arguments()
+    return _restore(type(model), model._operations, init, *native, attributes)
 
 
 def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Callable,

@@ -30,13 +30,16 @@ class PointsResult:
         return int(np.count_nonzero(~self.ok))
 
 
-def _table(values: npt.ArrayLike, what: str, columns: int, rows: Optional[int]) -> np.ndarray:
+def _table(values: npt.ArrayLike, what: str, shapes: tuple[tuple[Optional[int], ...], ...],
+           shown: str) -> np.ndarray:
+    """The values as a C-contiguous float array of one of ``shapes`` (None for any length);
+    nothing is reshaped or broadcast, so a transposed or short table is refused."""
     table = np.ascontiguousarray(values, dtype=float)
-    if table.ndim != 2 or table.shape[1] != columns or (rows is not None and
-                                                        table.shape[0] != rows):
-        expected = f"({'N' if rows is None else rows}, {columns})"
-        raise ValueError(f"{what} has shape {table.shape}; {expected} is expected.")
-    return table
+    for shape in shapes:
+        if table.ndim == len(shape) and all(e is None or e == g
+                                            for e, g in zip(shape, table.shape)):
+            return table
+    raise ValueError(f"{what} has shape {table.shape}; {shown} is expected.")
 
 
 def solve_points(model: CompiledModel, sigma_prime_tilde: npt.ArrayLike, state: npt.ArrayLike,
@@ -57,11 +60,12 @@ def solve_points(model: CompiledModel, sigma_prime_tilde: npt.ArrayLike, state: 
     sigma_prime_tilde : array_like, shape (N, 6)
         Stresses at the start of the increment.
     state : array_like, shape (N, n)
-        State variables at the start, n those of the model.
+        State variables at the start, n those of the model (shape (N, 0) for none).
     Delta_epsilon_tilde : array_like, shape (N, 6)
         Strain increments (engineering shear strains).
     params : array_like, shape (m,) or (N, m), optional
-        Parameters for all points, or one row per point; the model's own when omitted.
+        Parameters for all points, or one row per point, m those of the model; the model's
+        own when omitted.
     threads : int, optional
         Number of threads; default the number of processors.
 
@@ -70,22 +74,29 @@ def solve_points(model: CompiledModel, sigma_prime_tilde: npt.ArrayLike, state: 
     PointsResult
         New stresses and states; a point that cannot be integrated keeps its own stress and
         state, is marked in ``ok`` and has its error in ``errors``; the others go on.
+
+    Raises
+    ------
+    ValueError
+        A table of another shape than the one above (nothing is reshaped or broadcast, so a
+        transposed table is refused), naming the table, its shape and the one expected.
+    RuntimeError
+        Another thread is solving ``model``.
     """
     if not isinstance(model, CompiledModel):
         raise TypeError(f"solve_points needs a compiled model, got {type(model).__name__}")
-    sigma = _table(sigma_prime_tilde, "sigma_prime_tilde", 6, None)
+    sigma = _table(sigma_prime_tilde, "sigma_prime_tilde", ((None, 6),), "(N, 6)")
     N = sigma.shape[0]
     n = len(model.get_state_variables())
-    state_table = _table(np.reshape(state, (N, n)) if np.size(state) == N * n else state,
-                         "state", n, N)
-    strain = _table(Delta_epsilon_tilde, "Delta_epsilon_tilde", 6, N)
+    state_table = _table(state, "state", ((N, n),), f"({N}, {n})")
+    strain = _table(Delta_epsilon_tilde, "Delta_epsilon_tilde", ((N, 6),), f"({N}, 6)")
     m = len(model.params)
     if params is None:
         table = np.zeros((0, m))
-    elif np.ndim(params) == 1:
-        table = np.ascontiguousarray(np.broadcast_to(np.asarray(params, float), (N, m)))
     else:
-        table = _table(params, "params", m, N)
+        table = _table(params, "params", ((m,), (N, m)), f"({m},) or ({N}, {m})")
+        if table.ndim == 1:
+            table = np.ascontiguousarray(np.broadcast_to(table, (N, m)))
     if threads is None:
         threads = os.cpu_count() or 1
     if int(threads) < 1:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from numba import njit
+from ._cache import njit
 
 __all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_epsilon_vol",
            "K_Butterfield", "G_given_K_nu", "isotropic_D_e", "to_voigt", "to_tensor"]
@@ -19,13 +19,13 @@ __all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_
 ONE_THIRD = 1.0 / 3.0
 
 
-@njit(cache=True)
+@njit
 def p_prime(sigma_prime: np.ndarray) -> float:
     """Mean effective stress (σ′11 + σ′22 + σ′33)/3."""
     return (sigma_prime[1, 1] + sigma_prime[2, 2] + sigma_prime[0, 0]) * ONE_THIRD
 
 
-@njit(cache=True)
+@njit
 def q(sigma_prime: np.ndarray) -> float:
     """Deviatoric stress q = √(3/2 s:s), read from the upper triangle."""
     d12 = sigma_prime[1, 1] - sigma_prime[2, 2]
@@ -36,7 +36,7 @@ def q(sigma_prime: np.ndarray) -> float:
     return math.sqrt(0.5 * (d12 * d12 + d01 * d01 + d20 * d20 + 6.0 * shear))
 
 
-@njit(cache=True)
+@njit
 def s(sigma_prime: np.ndarray, p: float) -> np.ndarray:
     """Deviatoric stress tensor σ′ − p·I."""
     result = sigma_prime.copy()
@@ -45,7 +45,7 @@ def s(sigma_prime: np.ndarray, p: float) -> np.ndarray:
     return result
 
 
-@njit(cache=True)
+@njit
 def dq_dsigma_prime(sigma_prime: np.ndarray, s: np.ndarray, q: float) -> np.ndarray:
     """Gradient 3s/(2q) of q with doubled off-diagonal entries; zero when q is zero."""
     result = np.zeros((3, 3))
@@ -58,7 +58,7 @@ def dq_dsigma_prime(sigma_prime: np.ndarray, s: np.ndarray, q: float) -> np.ndar
     return result
 
 
-@njit(cache=True)
+@njit
 def dq_dsigma_prime_at(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarray:
     """``dq_dsigma_prime(sigma_prime, s(sigma_prime, p), q)``, the same values without the
     deviator as an array of its own."""
@@ -72,13 +72,13 @@ def dq_dsigma_prime_at(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarra
     return result
 
 
-@njit(cache=True)
+@njit
 def Delta_epsilon_vol(Delta_epsilon: np.ndarray) -> float:
     """Volumetric strain of a strain-increment tensor."""
     return Delta_epsilon[1, 1] + Delta_epsilon[2, 2] + Delta_epsilon[0, 0]
 
 
-@njit(cache=True)
+@njit
 def K_Butterfield(p: float, Delta_epsilon_vol: float, kappa: float, tol: float) -> float:
     """Secant bulk modulus of Butterfield's law over Delta_epsilon_vol; the tangent p/κ when
     the magnitude of Delta_epsilon_vol is not above ``tol``."""
@@ -87,13 +87,13 @@ def K_Butterfield(p: float, Delta_epsilon_vol: float, kappa: float, tol: float) 
     return p / kappa
 
 
-@njit(cache=True)
+@njit
 def G_given_K_nu(K: float, nu: float) -> float:
     """Shear modulus from the bulk modulus and Poisson's ratio."""
     return ((1.0 - (nu + nu)) * 3.0 * K) / ((nu + 1.0) + (nu + 1.0))
 
 
-@njit(cache=True)
+@njit
 def isotropic_D_e(K: float, G: float) -> np.ndarray:
     """Isotropic linear elastic 6x6 matrix; ValueError unless K > 0 and G > 0."""
     if not (K > 0.0 and G > 0.0):
@@ -108,14 +108,14 @@ def isotropic_D_e(K: float, G: float) -> np.ndarray:
     return D
 
 
-@njit(cache=True)
+@njit
 def to_voigt(tensor: np.ndarray) -> np.ndarray:
     """Components (11, 22, 33, 12, 13, 23) of a 3x3 tensor."""
     return np.array([tensor[0, 0], tensor[1, 1], tensor[2, 2], tensor[0, 1], tensor[0, 2],
                      tensor[1, 2]])
 
 
-@njit(cache=True)
+@njit
 def to_tensor(vector: np.ndarray) -> np.ndarray:
     """Symmetric 3x3 tensor of a vector (11, 22, 33, 12, 13, 23)."""
     t = np.empty((3, 3))

@@ -17,7 +17,7 @@ the ready tests.
 """
 
 from .driver import MODEL_METHODS, ElementTestError, count_calls, run
-from .paths import COMPONENTS, Step, path_from_function, read_path
+from .paths import COMPONENTS, PathTable, Step, path_from_function, read_path
 from .plots import plot_results
 from .cyclic import cyclic_simple_shear_stress, cyclic_triaxial_stress
 from .ready import (cyclic_simple_shear, cyclic_triaxial, isotropic_compression, oedometer,
@@ -28,6 +28,7 @@ __all__ = [
     "COMPONENTS",
     "Step",
     "read_path",
+    "PathTable",
     "path_from_function",
     "ElementTestError",
     "ElementTestResult",

@@ -4,16 +4,18 @@ from a table of measured values or from a function of pseudo-time."""
 
 from __future__ import annotations
 
-import csv
 import math
+import operator
 import os
 from collections.abc import Callable, Mapping, Sequence
+from typing import overload
 
 import numpy as np
 
+from .._table import canonical_names, read_table
 from .._voigt import COMPONENTS
 
-__all__ = ["COMPONENTS", "Step", "read_path", "path_from_function"]
+__all__ = ["COMPONENTS", "Step", "PathTable", "read_path", "path_from_function"]
 
 SHEAR = ("12", "13", "23")
 
@@ -158,65 +160,131 @@ def _positive_whole(value, what):
     return int(n)
 
 
-def read_path(path: str | os.PathLike[str], *, n_increments: int = 1) -> list[Step]:
+_CONTROL_NAMES = [f"{p}{c}" for p in ("eps_", "sigma_") for c in COMPONENTS]
+
+
+def _path_columns(fields: list[str], where: str) -> tuple[list[str], list[int]]:
+    """Names of a path table's header (the controls and ``increments`` in any case) and the
+    indices of the columns to read."""
+    names = canonical_names(fields, _CONTROL_NAMES + [INCREMENTS_COLUMN], where, ValueError)
+    # A misspelt control in capitals is named by the same message as in small letters.
+    names = [n.lower() if n.lower().startswith(("eps_", "sigma_")) else n for n in names]
+    _controls(names, where)
+    use = [i for i, name in enumerate(names)
+           if name == INCREMENTS_COLUMN or _control(name) is not None]
+    return names, use
+
+
+def _is_strain(name: str) -> bool:
+    return name.startswith("eps_")
+
+
+class PathTable(Sequence[Step]):
+    """The steps of a path read from a table, held as arrays: a read-only sequence of
+    :class:`Step`, each built when it is asked for (a table of a million rows takes tens
+    of megabytes, not a million objects).
+
+    ``values[rows[j], k]`` is the strain increment or the target stress of component
+    ``components[j]`` in step ``k``; ``increments`` is the row of the number of increments of
+    each step, or None when every step takes ``n_increments``.
+    """
+
+    def __init__(self, source: str, controls: Mapping[int, tuple[str, bool]],
+                 names: Sequence[str], values: np.ndarray, increments: int | None,
+                 n_increments: int, lines: np.ndarray) -> None:
+        self.source = source
+        self.components = np.array(sorted(controls), dtype=np.intp)
+        self.rows = np.array([list(names).index(controls[i][0]) for i in self.components],
+                             dtype=np.intp)
+        self.stress_controlled = np.zeros(6, dtype=bool)
+        for i, (_, is_stress) in controls.items():
+            self.stress_controlled[i] = is_stress
+        self.values = values
+        self.increments = increments
+        self.n_increments = n_increments
+        self.lines = lines
+
+    def __len__(self) -> int:
+        return int(self.values.shape[1])
+
+    @overload
+    def __getitem__(self, k: int) -> Step: ...
+
+    @overload
+    def __getitem__(self, k: slice) -> list[Step]: ...
+
+    def __getitem__(self, k: int | slice) -> Step | list[Step]:
+        if isinstance(k, slice):
+            return [self[i] for i in range(*k.indices(len(self)))]
+        n = len(self)
+        i = operator.index(k)
+        if not -n <= i < n:
+            raise IndexError(f"step {k} of a path of {n} steps")
+        i %= n
+        row = np.zeros(6)
+        row[self.components] = self.values[self.rows, i]
+        step = Step.__new__(Step)  # the table's values were checked when it was read
+        step.n_increments = (self.n_increments if self.increments is None
+                             else int(self.values[self.increments, i]))
+        step.name = f"{self.source}:{self.lines[i]}"
+        step.strain_increment = np.where(self.stress_controlled, 0.0, row)
+        step.stress_target = np.where(self.stress_controlled, row, 0.0)
+        step.stress_controlled = self.stress_controlled.copy()
+        return step
+
+    def __repr__(self) -> str:
+        return f"PathTable({self.source!r}, {len(self)} steps)"
+
+
+def read_path(path: str | os.PathLike[str], *, n_increments: int = 1) -> PathTable:
     """The steps of a path given as a CSV table, one row per step end.
 
     The header names the controlled components: ``eps_11`` ... ``eps_23`` for a strain,
     ``sigma_11`` ... ``sigma_23`` for a target stress (kPa), one column per component for the
-    whole table. The three normal components must have a column; a shear component without
-    one keeps its strain (zero strain increment). Strains are total strains as fractions
+    whole table (names in any case). The three normal components must have a column; a shear
+    component without one keeps its strain (zero strain increment). Strains are total strains
     (engineering shear strains), measured from the start of the test, which is not a row: row
     ``k`` is reached from row ``k - 1`` (or from the start) by step ``k``, whose strain
     increment is the difference of the two rows and whose target stress is the row's value.
-    Each row is taken in ``n_increments`` increments, unless the table has a column
-    ``increments`` that gives the number for each row. Other columns (a time, say) and lines
-    starting with ``#`` are ignored.
+    Strains are fractions, or percent under a line ``# strain: %``, as in a lab file (see
+    :mod:`soilstep.lab`). Each row is taken in ``n_increments`` increments, unless the table
+    has a column ``increments`` that gives the number for each row. Other columns (a time,
+    say) and other lines starting with ``#`` are ignored.
 
-    Raises ValueError naming the file and line for a missing or unreadable value, an unknown
-    ``eps_``/``sigma_`` column or a component controlled twice; OSError when the file cannot
-    be read.
+    Returns a :class:`PathTable`, a sequence of :class:`Step`. Raises ValueError naming the
+    file and line for a missing or unreadable value, an unknown ``eps_``/``sigma_`` column,
+    a component controlled twice, strains above 1 with no unit line or a file that is not
+    UTF-8; OSError when the file cannot be read.
     """
     source = os.fspath(path)
     default_n = _positive_whole(n_increments, "n_increments")
-    with open(source, encoding="utf-8-sig", newline="") as handle:
-        lines = handle.read().splitlines()
-    header = None
-    rows, increments, where = [], [], []
-    for number, line in enumerate(lines, start=1):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        fields = [f.strip() for f in next(csv.reader([line]))]
-        if header is None:
-            header = fields
-            controls = _controls(header, f"{source}:{number}")
-            continue
-        if len(fields) != len(header):
-            raise ValueError(f"{source}:{number}: {len(fields)} values, but the header names "
-                             f"{len(header)} columns")
-        values = {}
-        for name, text in zip(header, fields):
-            if name != INCREMENTS_COLUMN and _control(name) is None:
-                continue
-            try:
-                value = float(text)
-            except ValueError:
-                raise ValueError(f"{source}:{number}: column {name!r} is not a number: "
-                                 f"{text!r}") from None
-            if not math.isfinite(value):
-                raise ValueError(f"{source}:{number}: column {name!r} is not finite: {text!r}")
-            values[name] = value
-        n = default_n
-        if INCREMENTS_COLUMN in values:
-            n = _positive_whole(values[INCREMENTS_COLUMN], f"{source}:{number}: increments")
-        rows.append(values)
-        increments.append(n)
-        where.append(f"{source}:{number}")
-    if header is None or not rows:
+    table = read_table(source, error=ValueError, columns=_path_columns, strain_columns=_is_strain,
+                       known=_CONTROL_NAMES, keep_lines=True,
+                       wording=("is not a number", "is not finite"))
+    values, lines, names = table.values, table.lines, table.names
+    assert lines is not None
+    if not values.shape[1]:
         raise ValueError(f"{source}: no rows; expected a header of eps_XX/sigma_XX columns and "
                          "one row per step end")
-    start = {name: 0.0 for name, is_stress in controls.values() if not is_stress}
-    return _steps(rows, controls, start, increments, where)
+    controls = _controls(names, f"{source}:{table.header_line}")
+    increments = names.index(INCREMENTS_COLUMN) if INCREMENTS_COLUMN in names else None
+    if increments is not None:
+        counts = values[increments]
+        bad = np.flatnonzero((counts < 1) | (counts != np.floor(counts)))
+        if bad.size:
+            raise ValueError(f"{source}:{lines[bad[0]]}: increments must be a positive whole "
+                             f"number, got {counts[bad[0]]!r}")
+    for i, (name, is_stress) in controls.items():
+        if is_stress:
+            continue
+        # A row holds a total strain; its step applies the difference from the row before.
+        column = values[names.index(name)]
+        column[1:] = np.diff(column)
+        bad = np.flatnonzero(~np.isfinite(column))
+        if bad.size:
+            raise ValueError(f"{source}:{lines[bad[0]]}: component {COMPONENTS[i]}: the strain "
+                             "increment from the row before is not finite")
+    return PathTable(source, controls, names, values, increments, default_n, lines)
 
 
 def path_from_function(function: Callable[[float], Mapping[str, float]], n_steps: int, *,
