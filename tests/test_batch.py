@@ -200,7 +200,9 @@ def test_interrupt_on_dask_cancels_the_remaining_tasks(client):
 
 
 SCRIPT = textwrap.dedent("""
-    import os, sys, time
+    import os, signal, sys, time
+    # Ctrl-C as a terminal delivers it, even where this test runs in the background.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, {tests!r})
     from soilstep import batch
     from test_batch import park
