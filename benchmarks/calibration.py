@@ -47,7 +47,7 @@ def main() -> None:
         from distributed import Client, LocalCluster
 
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
             client.wait_for_workers(args.workers)
             with batch.Runner(client) as runner:
                 rows.append((f"Dask LocalCluster, {args.workers} processes",)

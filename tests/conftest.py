@@ -2,6 +2,7 @@
 
 import importlib
 import re
+import signal
 
 import numpy as np
 import pytest
@@ -167,3 +168,12 @@ def set_settings(model, **fields):
     for name, value in fields.items():
         setattr(settings, name, value)
     model.settings = settings
+
+
+@pytest.fixture
+def terminal_ctrl_c():
+    """Ctrl-C as an interactive terminal delivers it: a test run started in the background
+    inherits SIGINT ignored, and its own SIGINT would then never arrive."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

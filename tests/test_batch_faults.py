@@ -60,7 +60,7 @@ def threads_cluster():
     """A small Dask cluster of threads in this process."""
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         yield cluster
 
 
@@ -119,13 +119,24 @@ def test_a_job_over_the_time_limit_is_stopped_and_the_runner_goes_on(runner):
     assert runner.map(misbehave, ["a", "b", "c"], progress=False) == ["a", "b", "c"]
 
 
-def test_ctrl_c_during_a_job_in_this_process_interrupts_the_batch():
+def test_ctrl_c_during_a_job_in_this_process_interrupts_the_batch(terminal_ctrl_c):
     # The first job's own KeyboardInterrupt is its result; the user's Ctrl-C ends the batch.
     with pytest.raises(batch.BatchInterrupted) as caught:
         batch.Runner(workers=1).map(misbehave, ["interrupt", "ctrl-c", "never"],
                                     progress=False)
     first, *rest = caught.value.results
     assert isinstance(first, batch.JobExit) and rest == [None, None]
+
+
+def test_where_ctrl_c_is_ignored_a_jobs_own_interrupt_stays_in_its_slot():
+    # A process started in the background, or under nohup, has SIGINT ignored: no Ctrl-C can
+    # reach it, so a KeyboardInterrupt is the job's own.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        results = batch.Runner(workers=1).map(misbehave, ["interrupt", "fine"], progress=False)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert isinstance(results[0], batch.JobExit) and results[1] == "fine"
 
 
 def test_a_closed_dask_client_is_a_one_line_error(threads_cluster):

@@ -179,7 +179,7 @@ def test_a_test_that_ends_early_counts_the_points_it_missed():
 def test_on_a_dask_cluster(clay_targets):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         with distributed.Client(cluster, set_as_default=False) as client:
             result = calibrate.fit(
                 models.ModifiedCamClay, clay_targets,

@@ -339,7 +339,7 @@ def contents(folder):
             if (folder / name).is_file()}
 
 
-def test_an_interrupted_fit_leaves_the_finished_one_whole(study, capsys):
+def test_an_interrupted_fit_leaves_the_finished_one_whole(study, capsys, terminal_ctrl_c):
     assert run(["fit", str(study / "fit.toml"), "--workers", "1"], capsys)[0] == 0
     finished = contents(study / "out")
     # The rerun: built to check the file and the start values, one evaluation, then Ctrl-C
@@ -355,7 +355,8 @@ def test_an_interrupted_fit_leaves_the_finished_one_whole(study, capsys):
     assert err.count("\n") == 1 and f"in {partial} " in err
 
 
-def test_an_interrupted_sweep_leaves_the_complete_summary_whole(tmp_path, capsys):
+def test_an_interrupted_sweep_leaves_the_complete_summary_whole(tmp_path, capsys,
+                                                             terminal_ctrl_c):
     (tmp_path / "s.toml").write_text(SWEEP)
     argv = ["sweep", str(tmp_path / "s.toml"), "--workers", "1", "--out", str(tmp_path / "o")]
     assert run(argv, capsys)[0] == 0

@@ -114,10 +114,13 @@ class _CtrlC:
     def __enter__(self) -> _CtrlC:
         if threading.current_thread() is not threading.main_thread():
             return self  # signals reach the main thread only: any interrupt here is a job's
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        handler = signal.getsignal(signal.SIGINT)
+        if handler is signal.default_int_handler:
             self.previous = signal.signal(signal.SIGINT, self._handle)
-        else:
+        elif callable(handler):
             self.seen = True  # a handler of the user's own: take every interrupt for Ctrl-C
+        # Otherwise Ctrl-C is ignored (a process started in the background, or under nohup) or
+        # ends the process outright: a KeyboardInterrupt can only be a job's own.
         return self
 
     def _handle(self, signum: int, frame: Any) -> None:
