@@ -9,6 +9,7 @@ locally.
 
 from __future__ import annotations
 
+import logging
 import sys
 from pathlib import Path
 
@@ -77,3 +78,6 @@ html_theme = "furo"
 html_title = f"soilstep {release}"
 html_static_path: list[str] = []
 html_show_sourcelink = False
+
+# scikit-fem reports every basis and assembly at INFO; the gallery's examples make many.
+logging.getLogger("skfem").setLevel(logging.WARNING)

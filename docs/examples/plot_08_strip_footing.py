@@ -33,16 +33,17 @@ soil.settings = settings
 soilstep.set_scheme(soil, "RKDP")
 
 footing = StripFooting(soil, half_width=1.0, width=6.0, depth=5.0)
-settlements, pressures, steps = [0.0], [0.0], []
+settlements, pressures, steps, displacements = [0.0], [0.0], [], [footing.body.u]
 
 
 def record(body, step):
     settlements.append(body.load_factor)
     pressures.append(footing.bearing_pressure())
     steps.append(step)
+    displacements.append(body.u)
 
 
-fe.advance(footing.body, np.linspace(0.002, 0.05, 25), on_step=record)
+history = fe.advance(footing.body, np.linspace(0.002, 0.05, 25), on_step=record)
 
 # %%
 material = sum(s.material_time for s in steps)
@@ -64,15 +65,21 @@ ax1.plot(np.array(settlements) / 2.0, np.array(pressures) / c_u, "o-", ms=3,
 ax1.axhline(2 + math.pi, color="k", lw=1, ls="--", label=r"Prandtl $(2+\pi)\,c_u$")
 ax1.set(xlabel="settlement / B", ylabel=r"$q / c_u$", ylim=(0, 6), xlim=(0, None))
 ax1.legend(loc="lower right")
-# Where the soil yields at the end: q of each point over its yield stress.
-x = footing.body.quadrature_points()
-s = footing.body.points.stress
+# The mechanism: how the soil moved in the last step, at the corners of the elements, and
+# where it is yielding (q at the yield stress).
+mesh, body = footing.mesh, footing.body
+du = displacements[-1] - displacements[-2]
+dofs = body.basis.nodal_dofs  # (2, nodes): the x and y degrees of freedom of each corner
+x = body.quadrature_points()
+s = body.points.stress
 q = np.sqrt(0.5 * ((s[:, 0] - s[:, 1]) ** 2 + (s[:, 1] - s[:, 2]) ** 2
                    + (s[:, 2] - s[:, 0]) ** 2 + 6 * (s[:, 3:] ** 2).sum(axis=1)))
-points = ax2.scatter(x[0], x[1], c=q / (math.sqrt(3) * c_u), s=6, cmap="viridis",
-                     vmin=0, vmax=1)
+yielding = q > 0.999 * math.sqrt(3) * c_u
+ax2.scatter(x[0, yielding], x[1, yielding], s=4, color="tab:orange", label="yielding")
+ax2.quiver(mesh.p[0], mesh.p[1], du[dofs[0]], du[dofs[1]], color="k", width=0.003,
+           scale=None)
 ax2.plot([0, 1], [0, 0], "r-", lw=4, label="footing")
-ax2.set(xlabel="x", ylabel="y", aspect="equal", xlim=(0, 4), ylim=(-3, 0.2))
-fig.colorbar(points, ax=ax2, label=r"$q / \sigma_y$")
+ax2.set(xlabel="x / (B/2)", ylabel="y / (B/2)", aspect="equal", xlim=(0, 4), ylim=(-2.5, 0.3),
+        title="last step's displacement")
 ax2.legend(loc="lower right")
 plt.show()

@@ -24,8 +24,8 @@ p0, strain, n = 200.0, 0.15, 60
 
 element = TriaxialElement(compiled.ModifiedCamClay(**clay), p0=p0)
 readings = []
-fe.advance(element.body, np.arange(1, n + 1) * (strain / n), tol=1e-12,
-           on_step=lambda body, step: readings.append(element.readings()))
+history = fe.advance(element.body, np.arange(1, n + 1) * (strain / n), tol=1e-12,
+                     on_step=lambda body, step: readings.append(element.readings()))
 fe_result = {k: np.array([r[k] for r in readings]) for k in readings[0]}
 
 test = element_tests.triaxial(compiled.ModifiedCamClay(**clay), drained=True,
