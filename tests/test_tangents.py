@@ -9,11 +9,15 @@ from scipy.optimize import brentq
 
 import soilstep
 from soilstep import compiled, models
+from conftest import VonMisesModel
 
 # One model of each kind, with the stress its tests start from.
 MODELS = {
     "von Mises": lambda: models.VonMises(K=1e5, G=5e4, q_y=100.0, H=2e3),
     "von Mises, perfectly plastic": lambda: models.VonMises(K=1e5, G=5e4, q_y=100.0),
+    # A user's model without compute_derivatives_jacobian: the tangent differences the
+    # derivatives instead.
+    "von Mises, differenced": lambda: VonMisesModel(K=1e5, G=5e4, k=100.0, H=2e3),
     "Drucker-Prager": lambda: models.DruckerPrager(K=1e5, G=5e4, M=0.8, k=20.0, M_g=0.3),
     "Mohr-Coulomb": lambda: models.MohrCoulomb(K=1e5, G=5e4, phi=30.0, c=5.0, psi=10.0),
     "Modified Cam Clay": lambda: models.ModifiedCamClay(M=1.2, lambda_=0.1, kappa=0.02, nu=0.3,
@@ -186,27 +190,73 @@ def test_an_increment_is_not_integrated_twice_for_its_tangent():
 
 
 def test_a_tangent_that_cannot_be_formed_leaves_the_model_as_it_was():
-    # The model's derivatives raise at the first stress that the solve itself did not visit:
-    # one the tangent's differences ask for.
+    # The model's Jacobian raises: the tangent needs it, the solve itself does not.
     class Fragile(models.VonMises):
-        calls, limit = 0, None
-
-        def compute_derivatives(self, sigma_prime, state):
-            type(self).calls += 1
-            if self.limit is not None and type(self).calls > self.limit:
-                raise ArithmeticError("fragile")
-            return super().compute_derivatives(sigma_prime, state)
+        def compute_derivatives_jacobian(self, sigma_prime, state):
+            raise ArithmeticError("fragile")
 
     model = Fragile(K=1e5, G=5e4, q_y=100.0, H=2e3)
     sigma = on_surface(model)
-    counting = model.copy()
-    counting.set_sigma_prime_tilde(sigma)
-    counting.set_Delta_epsilon_tilde(2e-3 * DIRECTION)
-    counting.solve()
-    model.limit, Fragile.calls = Fragile.calls, 0
     model.set_sigma_prime_tilde(sigma)
     model.set_Delta_epsilon_tilde(2e-3 * DIRECTION)
     with pytest.raises(ArithmeticError, match="fragile"):
         model.solve_with_tangent("consistent")
     assert np.array_equal(model.get_sigma_prime_tilde(), sigma)
     assert model.k == 100.0
+    model.solve()  # the increment itself was never integrated: it still can be
+    assert model.k > 100.0
+
+
+# --- the Jacobians of the derivatives that models give for the consistent tangent -----------
+
+JACOBIAN_MODELS = {name: make for name, make in MODELS.items()
+                   if "Mohr" not in name and "differenced" not in name}
+
+
+@pytest.mark.parametrize("stress", [[150.0, 100.0, 90.0, 10.0, -5.0, 3.0],
+                                    [120.0, 80.0, 110.0, -20.0, 0.0, 7.0]])
+@pytest.mark.parametrize("name", JACOBIAN_MODELS)
+def test_ready_models_give_the_jacobian_of_their_derivatives(name, stress):
+    report = soilstep.check_derivatives_jacobian(JACOBIAN_MODELS[name](), stress)
+    assert report.passed, str(report)
+
+
+def test_a_wrong_jacobian_is_caught_and_a_missing_one_named():
+    class Wrong(models.VonMises):
+        def compute_derivatives_jacobian(self, sigma_prime, state):
+            return 2.0 * super().compute_derivatives_jacobian(sigma_prime, state)
+
+    report = soilstep.check_derivatives_jacobian(Wrong(K=1e5, G=5e4, q_y=100.0),
+                                                 [150.0, 100.0, 90.0, 10.0, -5.0, 3.0])
+    assert not report.passed and report.error == pytest.approx(1.0, rel=1e-6)
+    assert str(report).startswith("compute_derivatives_jacobian: FAIL")
+    with pytest.raises(ValueError, match="gives no compute_derivatives_jacobian"):
+        soilstep.check_derivatives_jacobian(MODELS["Mohr-Coulomb"](), [100.0] * 3 + [0.0] * 3)
+
+
+def test_a_jacobian_of_the_wrong_shape_is_refused_by_name():
+    class Short(models.VonMises):
+        def compute_derivatives_jacobian(self, sigma_prime, state):
+            return np.zeros((13, 6))
+
+    model = Short(K=1e5, G=5e4, q_y=100.0, H=2e3)
+    model.set_sigma_prime_tilde(on_surface(model))
+    model.set_Delta_epsilon_tilde(2e-3 * DIRECTION)
+    with pytest.raises(ValueError, match=r"shape \(13, 6\); \(14, 7\) is expected"):
+        model.solve_with_tangent("consistent")
+
+
+def test_a_compiled_model_of_ones_own_takes_its_jacobian():
+    from soilstep.compiled import models as ready
+
+    own = compiled.model(ready.von_mises_D_e, ready.von_mises_f, ready.von_mises_derivatives,
+                         [1e5, 5e4, 100.0, 2e3], [100.0],
+                         compute_derivatives_jacobian=ready.von_mises_jacobian)
+    assert np.array_equal(own.compute_derivatives_jacobian(np.eye(3) * 50.0 + 1.0, [100.0]),
+                          ready.von_mises_jacobian(np.eye(3) * 50.0 + 1.0, np.array([100.0]),
+                                                   np.array([1e5, 5e4, 100.0, 2e3])))
+    sigma, increment = on_surface(own), 2e-3 * DIRECTION
+    D, _ = solved(lambda: own.copy(), sigma, increment, "ModifiedEuler", "consistent")
+    expected, _ = solved(MODELS["compiled von Mises"], sigma, increment, "ModifiedEuler",
+                         "consistent")
+    assert np.array_equal(D, expected)

@@ -90,6 +90,30 @@ class PyElastoplastic : public Elastoplastic {
     SOILSTEP_OVERRIDE(VectorXd, Elastoplastic, compute_elastic_state_variable_increment,
                       sigma_prime, state, Delta_epsilon_tilde);
   }
+  /// The Python method compute_derivatives_jacobian(sigma_prime, state) where the model
+  /// defines one; false otherwise.
+  bool compute_derivatives_jacobian(const Matrix3d& sigma_prime, const VectorXd& state,
+                                    Eigen::MatrixXd& J) override {
+    pybind11::gil_scoped_acquire gil;
+    const pybind11::function override = pybind11::get_override(
+        static_cast<const Elastoplastic*>(this), "compute_derivatives_jacobian");
+    if (!override) return false;
+    const pybind11::object result = override(sigma_prime, state);
+    try {
+      J = result.cast<Eigen::MatrixXd>();
+    } catch (const pybind11::cast_error&) {
+      throw pybind11::type_error(
+          "compute_derivatives_jacobian must return a 2-D array of numbers of shape "
+          "(13 + n, 6 + n), n the number of state variables.");
+    }
+    return true;
+  }
+  /// Whether the Python class defines compute_elastic_state_variable_increment.
+  bool changes_state_elastically() override {
+    pybind11::gil_scoped_acquire gil;
+    return static_cast<bool>(pybind11::get_override(
+        static_cast<const Elastoplastic*>(this), "compute_elastic_state_variable_increment"));
+  }
   /// The Python attribute state_variable_scales (a number for every state variable, or one
   /// number each); the engine's default where the model declares none.
   VectorXd get_state_variable_scales(Eigen::Index n) override {

@@ -46,6 +46,7 @@ __all__ = [
     "J3",
     "lode_angle",
     "dq_dsigma",
+    "q_hessian",
     "dJ2_dsigma",
     "dJ3_dsigma",
     "dlode_dsigma",
@@ -247,6 +248,25 @@ def dq_dsigma(sigma: npt.ArrayLike, q_value: float | None = None) -> Tensor:
     k = 3.0 / (2.0 * q_value)
     k2 = 2.0 * k
     return _matrix(k * (a - p), k * (d - p), k * (f - p), k2 * b, k2 * c, k2 * e)
+
+
+def q_hessian(sigma: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """Second derivatives of q with respect to the stress vector (11, 22, 33, 12, 13, 23, each
+    shear stress counted once): the 6x6 matrix (3/(2q)) P − a aᵀ/q, with a the vector form of
+    :func:`dq_dsigma` (the upper triangle of the engine's form) and P the deviatoric projector
+    with shear entries 2: what ``compute_derivatives_jacobian`` needs of q.
+    Zero on the isotropic axis (q = 0), where q has a cone's vertex.
+    """
+    gradient = dq_dsigma(sigma)
+    q_value = q(sigma)
+    if q_value == 0.0:
+        return np.zeros((6, 6))
+    a = np.array([gradient[0, 0], gradient[1, 1], gradient[2, 2], gradient[0, 1],
+                  gradient[0, 2], gradient[1, 2]])
+    P = np.zeros((6, 6))
+    P[:3, :3] = np.eye(3) - _ONE_THIRD
+    P[3:, 3:] = 2.0 * np.eye(3)
+    return 1.5 / q_value * P - np.outer(a, a) / q_value
 
 
 def dJ2_dsigma(sigma: npt.ArrayLike) -> Tensor:

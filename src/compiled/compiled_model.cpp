@@ -29,6 +29,7 @@ const char* output_name(CompiledOperation operation, int64_t output) {
                          : "compute_derivatives' dg_dsigma_prime";
     case CompiledOperation::elastic_increment:
       return "compute_elastic_state_variable_increment's result";
+    case CompiledOperation::jacobian: return "compute_derivatives_jacobian's result";
   }
   return "";
 }
@@ -41,6 +42,7 @@ const char* operation_name(CompiledOperation operation) {
     case CompiledOperation::f: return "compute_f";
     case CompiledOperation::derivatives: return "compute_derivatives";
     case CompiledOperation::elastic_increment: return "compute_elastic_state_variable_increment";
+    case CompiledOperation::jacobian: return "compute_derivatives_jacobian";
   }
   return "";
 }
@@ -124,8 +126,32 @@ void CompiledModel::wrong_shape(CompiledOperation operation, const int64_t* info
   message << name_ << ": " << output_name(operation, info[0]) << " has shape (" << info[1];
   if (info[2] >= 0) message << ", " << info[2];
   message << (info[2] >= 0 ? ")" : ",)") << "; ";
-  message << (operation == CompiledOperation::D_e ? "(6, 6)" : "(3, 3)") << " is expected.";
+  if (operation == CompiledOperation::jacobian) {
+    message << "(" << info[3] << ", " << info[3] - 7 << ") is expected: 13 rows and 6 columns "
+            << "more than the model has state variables.";
+  } else {
+    message << (operation == CompiledOperation::D_e ? "(6, 6)" : "(3, 3)") << " is expected.";
+  }
   throw std::runtime_error(message.str());
+}
+
+bool CompiledModel::compute_derivatives_jacobian(const Matrix3d& sigma_prime,
+                                                 const VectorXd& state, Eigen::MatrixXd& J) {
+  if (operations_.jacobian == nullptr) return false;
+  const RowMatrix3d sigma = sigma_prime;
+  const Eigen::Index n = state.size();
+  const int64_t rows = 13 + n, columns = 6 + n;
+  jacobian_.resize(rows, columns);
+  int64_t info[4] = {0, 0, 0, rows};
+  const int32_t status =
+      operations_.jacobian(sigma.data(), copy_state(state), n, params_copy_.data(),
+                           params_.size(), jacobian_.data(), rows, columns, info);
+  if (status == raised) {
+    throw CompiledOperationError(CompiledOperation::jacobian, sigma_prime, state, params_);
+  }
+  if (status != ok) wrong_shape(CompiledOperation::jacobian, info);
+  J = jacobian_;
+  return true;
 }
 
 Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
@@ -154,6 +180,13 @@ double CompiledModel::compute_f(Matrix3d sigma_prime, const VectorXd& state) {
 }
 
 Derivatives CompiledModel::compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) {
+  Derivatives derivatives;
+  compute_derivatives_into(sigma_prime, state, derivatives);
+  return derivatives;
+}
+
+void CompiledModel::compute_derivatives_into(const Matrix3d& sigma_prime, const VectorXd& state,
+                                             Derivatives& derivatives) {
   const RowMatrix3d sigma = sigma_prime;
   RowMatrix3d df, dg;
   const int64_t capacity = state.size() + extra_capacity;
@@ -176,14 +209,12 @@ Derivatives CompiledModel::compute_derivatives(Matrix3d sigma_prime, const Vecto
             << " entries; a compiled model accepts at most " << capacity << ".";
     throw std::runtime_error(message.str());
   }
-  Derivatives derivatives;
   derivatives.df_dsigma_prime = df;
   derivatives.dg_dsigma_prime = dg;
   derivatives.H_s = Eigen::Map<const VectorXd>(H_s_.data(), info[0]);
-  derivatives.B_s = VectorXd::Zero(info[1]);
+  derivatives.B_s.setZero(info[1]);
   derivatives.B_s.head(std::min(info[1], capacity)) =
       Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[1], capacity));
-  return derivatives;
 }
 
 VectorXd CompiledModel::compute_elastic_state_variable_increment(Matrix3d sigma_prime,

@@ -31,11 +31,18 @@ struct CompiledOperations {
                                                  double* Delta_state, int64_t capacity,
                                                  int64_t* info);
 
+  using jacobian_function = int32_t (*)(const double* sigma_prime, const double* state,
+                                        int64_t n, const double* params, int64_t m, double* J,
+                                        int64_t rows, int64_t columns, int64_t* info);
+
   D_e_function D_e = nullptr;
   f_function f = nullptr;
   derivatives_function derivatives = nullptr;
   /// Optional: without it the state variables do not change under elastic straining.
   elastic_increment_function elastic_increment = nullptr;
+  /// Optional: the Jacobian of the derivatives (see Elastoplastic::compute_derivatives_jacobian);
+  /// without it the consistent tangent takes differences of the derivatives.
+  jacobian_function jacobian = nullptr;
 };
 
 /// What a compiled operation reports besides its results.
@@ -46,7 +53,7 @@ enum CompiledStatus : int32_t {
 };
 
 /// The compiled operations the engine calls, by name, for messages.
-enum class CompiledOperation { D_e, f, derivatives, elastic_increment };
+enum class CompiledOperation { D_e, f, derivatives, elastic_increment, jacobian };
 const char* operation_name(CompiledOperation operation);
 
 /// A compiled function raised an exception. Compiled code cannot carry the exception itself,
@@ -80,8 +87,13 @@ class CompiledModel : public Elastoplastic {
   Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override;
   double compute_f(Matrix3d sigma_prime, const VectorXd& state) override;
   Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) override;
+  void compute_derivatives_into(const Matrix3d& sigma_prime, const VectorXd& state,
+                                Derivatives& out) override;
   VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
                                                     Vector6d Delta_epsilon_tilde) override;
+  bool compute_derivatives_jacobian(const Matrix3d& sigma_prime, const VectorXd& state,
+                                    Eigen::MatrixXd& J) override;
+  bool changes_state_elastically() override { return operations_.elastic_increment != nullptr; }
 
   /// The scales set with set_state_variable_scales; the engine's default while none are set.
   VectorXd get_state_variable_scales(Eigen::Index n) override;
@@ -114,6 +126,7 @@ class CompiledModel : public Elastoplastic {
   // Copies handed to compiled code, with NaN entries past the end (see read_padding).
   std::vector<double> state_copy_, params_copy_;
   std::vector<double> H_s_, B_s_;
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> jacobian_;
 };
 
 }  // namespace soilstep

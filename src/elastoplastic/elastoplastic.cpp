@@ -79,16 +79,21 @@ VectorXd Elastoplastic::compute_elastic_state_variable_increment(Matrix3d, const
   return VectorXd::Zero(state.size());
 }
 
-Elastoplastic::PlasticTerms Elastoplastic::plastic_terms(const Matrix3d& sigma,
-                                                        const VectorXd& state) {
-  PlasticTerms t;
+void Elastoplastic::compute_derivatives_into(const Matrix3d& sigma, const VectorXd& state,
+                                             Derivatives& out) {
+  out = compute_derivatives(sigma, state);
+}
+
+const Elastoplastic::PlasticTerms& Elastoplastic::plastic_terms(const Matrix3d& sigma,
+                                                               const VectorXd& state) {
+  PlasticTerms& t = terms_;
   t.D_e = compute_D_e(sigma, Matrix3d::Zero());
-  Derivatives derivatives = compute_derivatives(sigma, state);
-  check_length("B_s", derivatives.B_s.size(), state.size());
-  t.a = to_voigt(derivatives.df_dsigma_prime);
-  t.b = to_voigt(derivatives.dg_dsigma_prime);
-  t.H = derivatives.H_s.sum();
-  t.B_s = std::move(derivatives.B_s);
+  compute_derivatives_into(sigma, state, derivatives_);
+  check_length("B_s", derivatives_.B_s.size(), state.size());
+  t.a = to_voigt(derivatives_.df_dsigma_prime);
+  t.b = to_voigt(derivatives_.dg_dsigma_prime);
+  t.H = derivatives_.H_s.sum();
+  t.B_s = derivatives_.B_s;
   return t;
 }
 
@@ -96,7 +101,11 @@ void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& st
                                               Vector6d Delta_epsilon_tilde_value,
                                               Vector6d& Delta_sigma_prime_tilde,
                                               VectorXd& Delta_state) {
-  const PlasticTerms t = plastic_terms(sigma, state);
+  const PlasticTerms& t = plastic_terms(sigma, state);
+  if (recording_ != nullptr) {
+    SolveRecord::add(recording_->stages, recording_->stage_states, sigma, state, t.D_e, t.a,
+                     t.b, t.H, t.B_s);
+  }
   const Eigen::Matrix<double, 1, 6> r = t.a.transpose() * t.D_e;
   const double d = r * t.b + t.H;
   const Vector6d D_e_b = t.D_e * t.b;
@@ -117,11 +126,13 @@ void Elastoplastic::compute_elastic_increment(Matrix3d sigma, const VectorXd& st
   Delta_sigma_prime = to_tensor(D_e_local * Delta_epsilon_tilde_value);
 }
 
-void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
+void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, const VectorXd& state_start,
                                               Matrix3d& sigma_prime_c, VectorXd& state_c,
                                               int& ITS_YSC) {
   const char* where = "Elastoplastic::check_yield_surface_drift";
   LOG_DEBUG(where) << "Checking for yield surface drift.";
+  VectorXd& state = drift_state_;
+  state = state_start;
   double f = compute_f(sigma, state);
   ITS_YSC = 0;
   const double FTOL = settings.FTOL;
@@ -134,8 +145,12 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
       throw std::range_error("Maximum number of yield surface correction iterations performed.");
     }
     ITS_YSC = ITS_YSC + 1;
-    if (recording_ != nullptr) recording_->drift_fallback.push_back(0);
-    const PlasticTerms t = plastic_terms(sigma, state);
+    const PlasticTerms& t = plastic_terms(sigma, state);
+    if (recording_ != nullptr) {
+      recording_->drift_fallback.push_back(0);
+      SolveRecord::add(recording_->corrections, recording_->correction_states, sigma, state,
+                       t.D_e, t.a, t.b, t.H, t.B_s, f);
+    }
     const double d = (t.a.transpose() * t.D_e) * t.b + t.H;
     const double delta_lambda = -f / d;
     sigma_prime_c = sigma + to_tensor(delta_lambda * (t.D_e * t.b));
@@ -157,6 +172,13 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, VectorXd state,
   LOG_DEBUG(where) << "Yield surface drift correction converged in " << ITS_YSC
                    << " iterations.";
 }
+
+bool Elastoplastic::compute_derivatives_jacobian(const Matrix3d&, const VectorXd&,
+                                                 Eigen::MatrixXd&) {
+  return false;
+}
+
+bool Elastoplastic::changes_state_elastically() { return true; }
 
 VectorXd Elastoplastic::get_state_variable_scales(Eigen::Index n) {
   return VectorXd::Constant(n, default_state_variable_scale);
@@ -266,7 +288,7 @@ Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start
   if (kind == TangentKind::elastic || alpha >= 1.0) {
     return compute_D_e(sigma_end, Matrix3d::Zero());
   }
-  const PlasticTerms t = plastic_terms(sigma_end, state_end);
+  const PlasticTerms& t = plastic_terms(sigma_end, state_end);
   const Eigen::Matrix<double, 1, 6> r = t.a.transpose() * t.D_e;
   const Vector6d D_e_b = t.D_e * t.b;
   return t.D_e - (D_e_b * r) / (r * t.b + t.H);

@@ -36,10 +36,26 @@ class Elastoplastic : public Elastic {
   virtual double compute_f(Matrix3d sigma_prime, const VectorXd& state) = 0;
   /// Gradients and hardening terms at a stress and state.
   virtual Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) = 0;
+  /// compute_derivatives into a record the caller keeps, whose vectors a model may fill
+  /// without allocating them anew.
+  virtual void compute_derivatives_into(const Matrix3d& sigma_prime, const VectorXd& state,
+                                        Derivatives& out);
   /// Change of the state variables under elastic straining; none by default.
   virtual VectorXd compute_elastic_state_variable_increment(Matrix3d sigma_prime,
                                                             const VectorXd& state,
                                                             Vector6d Delta_epsilon_tilde);
+
+  /// Optional second-order information for the consistent tangent: the Jacobian J of the
+  /// stacked terms (a (6), b (6), H (1), B_s (n)) with respect to (sigma (6), state (n)), a
+  /// (13 + n) by (6 + n) matrix, where a and b are the vector forms of the gradients (doubled
+  /// shear entries) and sigma's shear entries count once. False where the model gives none:
+  /// the tangent then takes differences of compute_derivatives instead.
+  virtual bool compute_derivatives_jacobian(const Matrix3d& sigma_prime, const VectorXd& state,
+                                            Eigen::MatrixXd& J);
+
+  /// Whether compute_elastic_state_variable_increment may change the state: true unless the
+  /// model is known to leave it alone (the tangent then needs no differences of the trial).
+  virtual bool changes_state_elastically();
 
   /// Scale of each of the n state variables for the substep error measure: an error is measured
   /// relative to the larger of the estimate's magnitude and its scale, so a state variable may
@@ -56,8 +72,8 @@ class Elastoplastic : public Elastic {
                                  VectorXd& Delta_state);
   /// Returns a stress and state to the yield surface; throws std::range_error after
   /// MAXITS_YSC iterations without reaching |f| <= FTOL.
-  void check_yield_surface_drift(Matrix3d sigma_prime, VectorXd state, Matrix3d& sigma_prime_c,
-                                 VectorXd& state_c, int& ITS_YSC);
+  void check_yield_surface_drift(Matrix3d sigma_prime, const VectorXd& state,
+                                 Matrix3d& sigma_prime_c, VectorXd& state_c, int& ITS_YSC);
 
   Settings get_settings() const { return settings; }
   /// Copies every field into the model's own record, which the engine parts refer to.
@@ -75,7 +91,8 @@ class Elastoplastic : public Elastic {
     VectorXd B_s;
   };
   /// Calls compute_D_e and then compute_derivatives, once each; checks the length of B_s.
-  PlasticTerms plastic_terms(const Matrix3d& sigma_prime, const VectorXd& state);
+  /// The terms are the model's own working record, valid until the next call.
+  const PlasticTerms& plastic_terms(const Matrix3d& sigma_prime, const VectorXd& state);
 
   Callables callables;
   Settings settings;
@@ -92,6 +109,10 @@ class Elastoplastic : public Elastic {
                       double alpha, const Matrix3d& sigma_end, const VectorXd& state_end);
 
   VectorXd state_scales_;
+  // Working records, kept so that their vectors are not allocated anew on every call.
+  Derivatives derivatives_;
+  PlasticTerms terms_;
+  VectorXd drift_state_;
   SolveRecord record_;
   /// Where drift corrections are written down; set only while a consistent tangent is asked for.
   SolveRecord* recording_ = nullptr;

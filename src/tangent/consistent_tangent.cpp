@@ -30,178 +30,223 @@ double ratio_derivative(double x, double y, double s, double c, double dx, doubl
   return dnumerator / (c * m) - value * dm / m;
 }
 
+[[noreturn]] void short_record(const char* what) {
+  throw std::logic_error(std::string("The consistent tangent's record of ") + what +
+                         " is short.");
+}
+
 }  // namespace
 
-void ConsistentTangent::plastic_terms_with_derivatives(const Vector6d& sigma,
-                                                       const VectorXd& state,
-                                                       const Matrix6d& d_sigma,
-                                                       const StateMatrix& d_state) {
-  const Elastoplastic::PlasticTerms t = model_.plastic_terms(to_tensor(sigma), state);
-  D_e_ = t.D_e;
-  a_ = t.a;
-  b_ = t.b;
-  H_ = t.H;
-  B_ = t.B_s;
-  const Eigen::Index n = state.size();
+bool ConsistentTangent::D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e) {
+  // An elastic matrix that does not change along a probe direction is taken as independent of
+  // the stress here, which saves its differences (linear elasticity). The answer holds for
+  // the next points whose matrix is the same to the last bit.
+  if (probed_valid_ && D_e == probed_D_e_) return probed_constant_;
+  const Vector6d s = to_voigt(sigma);
+  const Vector6d probe = probe_direction();
+  const double step =
+      tangent_difference_step * std::max(tensor_norm(s), 1.0) / tensor_norm(probe);
+  probed_constant_ = model_.compute_D_e(to_tensor(s + step * probe), Matrix3d::Zero()) == D_e;
+  probed_D_e_ = D_e;
+  probed_valid_ = true;
+  return probed_constant_;
+}
+
+void ConsistentTangent::terms_with_derivatives(const TermsRecord& terms, const double* point,
+                                               const Matrix6d& d_sigma,
+                                               const StateMatrix& d_state) {
+  const Eigen::Index n = n_;
+  D_e_ = terms.D_e;
+  a_ = terms.a;
+  b_ = terms.b;
+  H_ = terms.H;
+  state_at_ = Eigen::Map<const VectorXd>(point, n);
+  B_ = Eigen::Map<const VectorXd>(point + n, n);
+  const Vector6d sigma = to_voigt(terms.sigma_prime);
   const double step = tangent_difference_step;
   const double sigma_size = tensor_norm(sigma);
+  const bool D_e_constant = D_e_constant_at(terms.sigma_prime, D_e_);
 
-  // An elastic matrix that does not change along a probe direction is taken as independent of
-  // the stress here, which saves its differences (linear elasticity).
-  const Vector6d probe = probe_direction();
-  const double probe_step = step * std::max(sigma_size, 1.0) / tensor_norm(probe);
-  const bool D_e_constant =
-      model_.compute_D_e(to_tensor(sigma + probe_step * probe), Matrix3d::Zero()) == D_e_;
+  // The model's own Jacobian of its derivatives where it gives one: the directional
+  // derivatives of a, b, H and B_s are then one product.
+  const bool analytic = model_.compute_derivatives_jacobian(terms.sigma_prime, state_at_, J_);
+  if (analytic) {
+    if (J_.rows() != 13 + n || J_.cols() != 6 + n) {
+      std::ostringstream message;
+      message << "compute_derivatives_jacobian returned an array of shape (" << J_.rows() << ", "
+              << J_.cols() << "); (" << 13 + n << ", " << 6 + n << ") is expected: 13 rows "
+              << "and 6 columns more than the model has state variables.";
+      throw std::invalid_argument(message.str());
+    }
+    // Fixed-size copies of the blocks by the stress, so that their products are of fixed
+    // size; the few state variables come in as rank-one updates.
+    const Matrix6d J_a = J_.block<6, 6>(0, 0), J_b = J_.block<6, 6>(6, 0);
+    const RowVector6d J_H = J_.block<1, 6>(12, 0);
+    DA_.noalias() = J_a * d_sigma;
+    DB_.noalias() = J_b * d_sigma;
+    dH_.noalias() = J_H * d_sigma;
+    dBs_.resize(n, 6);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const RowVector6d change = d_state.row(i);
+      const Vector6d J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
+      DA_.noalias() += J_a_i * change;
+      DB_.noalias() += J_b_i * change;
+      dH_ += J_(12, 6 + i) * change;
+      const RowVector6d J_B_i = J_.block<1, 6>(13 + i, 0);
+      RowVector6d row = J_B_i * d_sigma;
+      for (Eigen::Index k = 0; k < n; ++k) row += J_(13 + i, 6 + k) * d_state.row(k);
+      dBs_.row(i) = row;
+    }
+  }
 
+  D_e_varies_ = false;
+  for (int j = 0; j < 6 && !D_e_constant; ++j) {
+    const Vector6d u = d_sigma.col(j);
+    const double u_size = tensor_norm(u);
+    if (!D_e_constant && u_size > 0.0) {
+      const double h = step * (sigma_size > 0.0 ? sigma_size : 1e-6 * u_size) / u_size;
+      dD_e_[j] = (model_.compute_D_e(to_tensor(sigma + h * u), Matrix3d::Zero()) - D_e_) / h;
+      D_e_varies_ = true;
+    } else {
+      dD_e_[j].setZero();
+    }
+  }
+  if (analytic) return;
+  dBs_.setZero(n, 6);
   for (int j = 0; j < 6; ++j) {
     const Vector6d u = d_sigma.col(j);
     // The size of the direction relative to the point, entry by entry for the state.
-    const double u_size = tensor_norm(u);
-    double relative = u_size / (sigma_size > 0.0 ? sigma_size : 1e-6 * u_size);
+    double relative = tensor_norm(u) / (sigma_size > 0.0 ? sigma_size : 1e-6 * tensor_norm(u));
     for (Eigen::Index i = 0; i < n; ++i) {
-      relative = std::max(relative, std::abs(d_state(i, j)) / std::max(std::abs(state(i)),
-                                                                          scales_(i)));
+      relative = std::max(relative, std::abs(d_state(i, j)) /
+                                        std::max(std::abs(state_at_(i)), scales_(i)));
     }
-    dB_[j].setZero(n);
     if (!(relative > 0.0) || !std::isfinite(relative)) {
-      dD_e_[j].setZero();
-      da_[j].setZero();
-      db_[j].setZero();
-      dH_[j] = 0.0;
+      DA_.col(j).setZero();
+      DB_.col(j).setZero();
+      dH_(j) = 0.0;
       continue;
     }
     const double h = step / relative;
-    const Vector6d sigma_h = sigma + h * u;
-    const VectorXd state_h = state + h * d_state.col(j);
-    const Derivatives derivatives = model_.compute_derivatives(to_tensor(sigma_h), state_h);
+    state_h_ = state_at_ + h * d_state.col(j);
+    const Derivatives derivatives = model_.compute_derivatives(to_tensor(sigma + h * u), state_h_);
     if (derivatives.B_s.size() != n) {
       std::ostringstream message;
       message << "B_s has " << derivatives.B_s.size() << " entries but the model has " << n
               << " state variables.";
       throw std::invalid_argument(message.str());
     }
-    da_[j] = (to_voigt(derivatives.df_dsigma_prime) - a_) / h;
-    db_[j] = (to_voigt(derivatives.dg_dsigma_prime) - b_) / h;
-    dH_[j] = (derivatives.H_s.sum() - H_) / h;
-    dB_[j] = (derivatives.B_s - B_) / h;
-    if (D_e_constant || u_size == 0.0) {
-      dD_e_[j].setZero();
-    } else {
-      dD_e_[j] = (model_.compute_D_e(to_tensor(sigma_h), Matrix3d::Zero()) - D_e_) / h;
-    }
+    DA_.col(j) = (to_voigt(derivatives.df_dsigma_prime) - a_) / h;
+    DB_.col(j) = (to_voigt(derivatives.dg_dsigma_prime) - b_) / h;
+    dH_(j) = (derivatives.H_s.sum() - H_) / h;
+    dBs_.col(j) = (derivatives.B_s - B_) / h;
   }
 }
 
-void ConsistentTangent::plastic_stage(const Vector6d& sigma, const VectorXd& state,
-                                      const Vector6d& e, const Matrix6d& d_sigma,
+void ConsistentTangent::plastic_stage(size_t k, const Vector6d& e, const Matrix6d& d_sigma,
                                       const StateMatrix& d_state, const Matrix6d& d_e,
                                       Stage& out) {
-  plastic_terms_with_derivatives(sigma, state, d_sigma, d_state);
+  if (k >= record_->stages.size()) short_record("plastic increments");
+  const size_t width = static_cast<size_t>(2 * n_);
+  terms_with_derivatives(record_->stages[k], record_->stage_states.data() + k * width, d_sigma,
+                         d_state);
+  // The increment is linear in e; its change with the start comes through the terms. All six
+  // directions at once, as 6 by 6 products.
   const Vector6d D_e_e = D_e_ * e;
   const Vector6d D_e_b = D_e_ * b_;
   const double d = a_.dot(D_e_b) + H_;
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
   out.Delta_state = -lambda * B_;
-  out.d_Delta_state.resize(state.size(), 6);
-  for (int j = 0; j < 6; ++j) {
-    const Vector6d d_D_e_e = dD_e_[j] * e + D_e_ * d_e.col(j);
-    const Vector6d d_D_e_b = dD_e_[j] * b_ + D_e_ * db_[j];
-    const double d_numerator = da_[j].dot(D_e_e) + a_.dot(d_D_e_e);
-    const double d_d = da_[j].dot(D_e_b) + a_.dot(d_D_e_b) + dH_[j];
-    const double d_lambda = (d_numerator - lambda * d_d) / d;
-    out.d_Delta_sigma.col(j) = d_D_e_e - d_D_e_b * lambda - D_e_b * d_lambda;
-    out.d_Delta_state.col(j) = -d_lambda * B_ - lambda * dB_[j];
+  Matrix6d d_D_e_e = D_e_ * d_e;
+  Matrix6d d_D_e_b = D_e_ * DB_;
+  if (D_e_varies_) {
+    for (int j = 0; j < 6; ++j) {
+      d_D_e_e.col(j) += dD_e_[j] * e;
+      d_D_e_b.col(j) += dD_e_[j] * b_;
+    }
   }
+  const RowVector6d d_numerator = D_e_e.transpose() * DA_ + a_.transpose() * d_D_e_e;
+  const RowVector6d d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
+  const RowVector6d d_lambda = (d_numerator - lambda * d_d) / d;
+  out.d_Delta_sigma = d_D_e_e - lambda * d_D_e_b - D_e_b * d_lambda;
+  out.d_Delta_state = -B_ * d_lambda - lambda * dBs_;
 }
 
 void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double& R,
                                  RowVector6d& d_R) {
-  const Eigen::Index n = state_.size();
-  // The error entries: the stress entry first, then one per state variable, with derivatives.
-  double R_sigma;
-  RowVector6d d_R_sigma;
-  VectorXd error_state;
-  StateMatrix d_error_state;
+  const Eigen::Index n = n_;
   double factor;  // the state entries' denominator: 2 max(|x|, s) or max(|x|, s)
-  Vector6d error_sigma;
-  Matrix6d d_error_sigma;
   if (model_.settings.method == "RKDP") {
     Stage* s = stages_.data();
     for (int k = 0; k < 6; ++k) {
-      Vector6d sigma_k = sigma_;
-      VectorXd state_k = state_;
-      Matrix6d d_sigma_k = d_sigma_;
-      StateMatrix d_state_k = d_state_;
+      // Each stage starts where the earlier ones lead; its terms there are in the record.
+      d_sigma_k_ = d_sigma_;
+      d_state_k_ = d_state_;
       for (int j = 0; j < k; ++j) {
         const double c = DormandPrince::a[k][j];
-        sigma_k += c * s[j].Delta_sigma;
-        state_k += c * s[j].Delta_state;
-        d_sigma_k += c * s[j].d_Delta_sigma;
-        d_state_k += c * s[j].d_Delta_state;
+        d_sigma_k_ += c * s[j].d_Delta_sigma;
+        d_state_k_ += c * s[j].d_Delta_state;
       }
-      plastic_stage(sigma_k, state_k, e, d_sigma_k, d_state_k, d_e, s[k]);
+      plastic_stage(next_stage_++, e, d_sigma_k_, d_state_k_, d_e, s[k]);
     }
     sigma_ini_ = sigma_;
     state_ini_ = state_;
     d_sigma_ini_ = d_sigma_;
     d_state_ini_ = d_state_;
-    error_sigma.setZero();
-    d_error_sigma.setZero();
-    error_state.setZero(n);
-    d_error_state.setZero(n, 6);
+    error_sigma_.setZero();
+    d_error_sigma_.setZero();
+    error_state_.setZero(n);
+    d_error_state_.setZero(n, 6);
     for (int j = 0; j < 6; ++j) {
       const double b = DormandPrince::b[j], c = DormandPrince::e[j];
       sigma_ini_ += b * s[j].Delta_sigma;
       state_ini_ += b * s[j].Delta_state;
       d_sigma_ini_ += b * s[j].d_Delta_sigma;
       d_state_ini_ += b * s[j].d_Delta_state;
-      error_sigma += c * s[j].Delta_sigma;
-      d_error_sigma += c * s[j].d_Delta_sigma;
-      error_state += c * s[j].Delta_state;
-      d_error_state += c * s[j].d_Delta_state;
+      error_sigma_ += c * s[j].Delta_sigma;
+      d_error_sigma_ += c * s[j].d_Delta_sigma;
+      error_state_ += c * s[j].Delta_state;
+      d_error_state_ += c * s[j].d_Delta_state;
     }
     factor = 1.0;
   } else {
     Stage& first = stages_[0];
     Stage& second = stages_[1];
-    plastic_stage(sigma_, state_, e, d_sigma_, d_state_, d_e, first);
-    const Vector6d sigma_1 = sigma_ + first.Delta_sigma;
-    const VectorXd state_1 = state_ + first.Delta_state;
-    const Matrix6d d_sigma_1 = d_sigma_ + first.d_Delta_sigma;
-    const StateMatrix d_state_1 = d_state_ + first.d_Delta_state;
-    plastic_stage(sigma_1, state_1, e, d_sigma_1, d_state_1, d_e, second);
+    plastic_stage(next_stage_++, e, d_sigma_, d_state_, d_e, first);
+    d_sigma_k_ = d_sigma_ + first.d_Delta_sigma;
+    d_state_k_ = d_state_ + first.d_Delta_state;
+    plastic_stage(next_stage_++, e, d_sigma_k_, d_state_k_, d_e, second);
     sigma_ini_ = sigma_ + 0.5 * (first.Delta_sigma + second.Delta_sigma);
     state_ini_ = state_ + 0.5 * (first.Delta_state + second.Delta_state);
     d_sigma_ini_ = d_sigma_ + 0.5 * (first.d_Delta_sigma + second.d_Delta_sigma);
     d_state_ini_ = d_state_ + 0.5 * (first.d_Delta_state + second.d_Delta_state);
-    error_sigma = second.Delta_sigma - first.Delta_sigma;
-    d_error_sigma = second.d_Delta_sigma - first.d_Delta_sigma;
-    error_state = second.Delta_state - first.Delta_state;
-    d_error_state = second.d_Delta_state - first.d_Delta_state;
+    error_sigma_ = second.Delta_sigma - first.Delta_sigma;
+    d_error_sigma_ = second.d_Delta_sigma - first.d_Delta_sigma;
+    error_state_ = second.Delta_state - first.Delta_state;
+    d_error_state_ = second.d_Delta_state - first.d_Delta_state;
     factor = 2.0;
   }
 
   // The stress entry |E| / (c |sigma_ini|), in the tensor norm.
-  const double E_norm = tensor_norm(error_sigma);
+  const double E_norm = tensor_norm(error_sigma_);
   const double sigma_norm = tensor_norm(sigma_ini_);
-  R_sigma = E_norm / (factor * sigma_norm);
+  R = E_norm / (factor * sigma_norm);
   for (int j = 0; j < 6; ++j) {
-    const double d_E = E_norm > 0.0 ? tensor_dot(error_sigma, d_error_sigma.col(j)) / E_norm : 0.0;
+    const double d_E =
+        E_norm > 0.0 ? tensor_dot(error_sigma_, d_error_sigma_.col(j)) / E_norm : 0.0;
     const double d_S = tensor_dot(sigma_ini_, d_sigma_ini_.col(j)) / sigma_norm;
-    d_R_sigma(j) = d_E / (factor * sigma_norm) - R_sigma * d_S / sigma_norm;
+    d_R(j) = d_E / (factor * sigma_norm) - R * d_S / sigma_norm;
   }
   // The largest entry, the first of equals, as the scheme takes it; floored at EPS.
-  R = R_sigma;
-  d_R = d_R_sigma;
   for (Eigen::Index i = 0; i < n; ++i) {
     const double m = std::max(std::abs(state_ini_(i)), scales_(i));
-    const double R_i = std::abs(error_state(i)) / (factor * m);
+    const double R_i = std::abs(error_state_(i)) / (factor * m);
     if (std::isnan(R_i) || R_i > R) {
       R = R_i;
       for (int j = 0; j < 6; ++j) {
-        d_R(j) = ratio_derivative(error_state(i), state_ini_(i), scales_(i), factor,
-                                  d_error_state(i, j), d_state_ini_(i, j));
+        d_R(j) = ratio_derivative(error_state_(i), state_ini_(i), scales_(i), factor,
+                                  d_error_state_(i, j), d_state_ini_(i, j));
       }
     }
   }
@@ -212,56 +257,59 @@ void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double&
 }
 
 ConsistentTangent::RowVector6d ConsistentTangent::yield_derivative(
-    const Vector6d& sigma, const VectorXd& state, double f, const Vector6d& a,
+    const Matrix3d& sigma, const double* state, double f, const Vector6d& a,
     const Matrix6d& d_sigma, const StateMatrix& d_state) {
   RowVector6d d_f = a.transpose() * d_sigma;
   if (d_state.size() == 0 || d_state.isZero(0.0)) return d_f;
   // The yield function's derivative with respect to the state is not among the model's
   // derivatives: forward differences, one per state variable.
-  const Eigen::Index n = state.size();
-  const Matrix3d sigma_tensor = to_tensor(sigma);
-  for (Eigen::Index i = 0; i < n; ++i) {
+  state_h_ = Eigen::Map<const VectorXd>(state, n_);
+  for (Eigen::Index i = 0; i < n_; ++i) {
     if (d_state.row(i).isZero(0.0)) continue;
-    VectorXd shifted = state;
-    shifted(i) += tangent_difference_step * std::max(std::abs(state(i)), scales_(i));
-    const double h = shifted(i) - state(i);
-    const double f_state = (model_.compute_f(sigma_tensor, shifted) - f) / h;
+    const double base = state_h_(i);
+    state_h_(i) += tangent_difference_step * std::max(std::abs(base), scales_(i));
+    const double h = state_h_(i) - base;
+    const double f_state = (model_.compute_f(sigma, state_h_) - f) / h;
+    state_h_(i) = base;
     d_f += f_state * d_state.row(i);
   }
   return d_f;
 }
 
-void ConsistentTangent::drift(int iterations, const SolveRecord& record, size_t& fallback_index) {
+void ConsistentTangent::drift(int iterations, const SolveRecord& record) {
+  const size_t width = static_cast<size_t>(2 * n_);
   for (int iteration = 0; iteration < iterations; ++iteration) {
-    if (fallback_index >= record.drift_fallback.size()) {
-      throw std::logic_error("The consistent tangent's record of drift corrections is short.");
-    }
-    const bool fallback = record.drift_fallback[fallback_index++] != 0;
-    const double f = model_.compute_f(to_tensor(sigma_), state_);
-    plastic_terms_with_derivatives(sigma_, state_, d_sigma_, d_state_);
-    const RowVector6d d_f = yield_derivative(sigma_, state_, f, a_, d_sigma_, d_state_);
+    if (next_fallback_ >= record.drift_fallback.size()) short_record("drift corrections");
+    if (next_correction_ >= record.corrections.size()) short_record("drift corrections");
+    const bool fallback = record.drift_fallback[next_fallback_++] != 0;
+    const size_t c = next_correction_++;
+    const TermsRecord& terms = record.corrections[c];
+    const double* point = record.correction_states.data() + c * width;
+    const double f = terms.f;
+    terms_with_derivatives(terms, point, d_sigma_, d_state_);
+    const RowVector6d d_f =
+        yield_derivative(terms.sigma_prime, point, f, a_, d_sigma_, d_state_);
     if (!fallback) {
       const Vector6d D_e_b = D_e_ * b_;
       const double d = a_.dot(D_e_b) + H_;
       const double lambda = -f / d;
-      for (int j = 0; j < 6; ++j) {
-        const Vector6d d_D_e_b = dD_e_[j] * b_ + D_e_ * db_[j];
-        const double d_d = da_[j].dot(D_e_b) + a_.dot(d_D_e_b) + dH_[j];
-        const double d_lambda = -(d_f(j) + lambda * d_d) / d;
-        d_sigma_.col(j) += d_lambda * D_e_b + lambda * d_D_e_b;
-        d_state_.col(j) += d_lambda * B_ + lambda * dB_[j];
+      Matrix6d d_D_e_b = D_e_ * DB_;
+      if (D_e_varies_) {
+        for (int j = 0; j < 6; ++j) d_D_e_b.col(j) += dD_e_[j] * b_;
       }
+      const RowVector6d d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
+      const RowVector6d d_lambda = -(d_f + lambda * d_d) / d;
+      d_sigma_ += D_e_b * d_lambda + lambda * d_D_e_b;
+      d_state_ += B_ * d_lambda + lambda * dBs_;
       sigma_ += lambda * D_e_b;
       state_ += lambda * B_;
     } else {
       // The stress alone along the gradient.
       const double aa = a_.dot(a_);
-      const double c = -f / aa;
-      for (int j = 0; j < 6; ++j) {
-        const double d_c = -d_f(j) / aa + 2.0 * f * a_.dot(da_[j]) / (aa * aa);
-        d_sigma_.col(j) += d_c * a_ + c * da_[j];
-      }
-      sigma_ += c * a_;
+      const double c_value = -f / aa;
+      const RowVector6d d_c = -d_f / aa + (2.0 * f / (aa * aa)) * (a_.transpose() * DA_);
+      d_sigma_ += a_ * d_c + c_value * DA_;
+      sigma_ += c_value * a_;
     }
   }
 }
@@ -274,31 +322,42 @@ void ConsistentTangent::elastic_part(const Matrix3d& sigma_0, const VectorXd& st
   d_alpha.setZero();
   if (alpha <= 0.0) return;
   // The crossing keeps the yield function at zero: F(alpha x) = 0 with F(y) the yield function
-  // after the elastic trial y. Its gradient g (central differences) gives
-  // d alpha = -alpha g / (g . x); the same trials give the elastic tangent E at y.
+  // after the elastic trial y. Its gradient g gives d alpha = -alpha g / (g . x), and the
+  // elastic tangent E of the trial gives the stress's change.
   const Vector6d y = alpha * x;
   const double t = strain_difference_step(y);
-  Matrix3d Delta_sigma;
-  VectorXd Delta_state;
+  const Matrix6d D_e = model_.compute_D_e(sigma_0, to_tensor(y));
   Matrix6d E;
   RowVector6d g;
-  for (int j = 0; j < 6; ++j) {
-    Vector6d up = y, down = y;
-    up(j) += t;
-    down(j) -= t;
-    model_.compute_elastic_increment(sigma_0, state_0, up, Delta_sigma, Delta_state);
-    const Vector6d sigma_up = to_voigt(Delta_sigma);
-    const double f_up = model_.compute_f(sigma_0 + Delta_sigma, state_0 + Delta_state);
-    model_.compute_elastic_increment(sigma_0, state_0, down, Delta_sigma, Delta_state);
-    const double f_down = model_.compute_f(sigma_0 + Delta_sigma, state_0 + Delta_state);
-    E.col(j) = (sigma_up - to_voigt(Delta_sigma)) / (up(j) - down(j));
-    g(j) = (f_up - f_down) / (up(j) - down(j));
+  const bool linear =
+      model_.compute_D_e(sigma_0, to_tensor(y + t * probe_direction())) == D_e;
+  if (linear && !model_.changes_state_elastically()) {
+    // The trial is sigma_0 + D_e y with the state unchanged: g = a^T D_e at its end.
+    E = D_e;
+    const Derivatives at_trial = model_.compute_derivatives(sigma_0 + to_tensor(D_e * y),
+                                                            state_0);
+    g = to_voigt(at_trial.df_dsigma_prime).transpose() * D_e;
+  } else {
+    // Central differences of the trial and of the yield function after it.
+    Matrix3d Delta_sigma;
+    VectorXd Delta_state;
+    for (int j = 0; j < 6; ++j) {
+      Vector6d up = y, down = y;
+      up(j) += t;
+      down(j) -= t;
+      model_.compute_elastic_increment(sigma_0, state_0, up, Delta_sigma, Delta_state);
+      const Vector6d sigma_up = to_voigt(Delta_sigma);
+      const double f_up = model_.compute_f(sigma_0 + Delta_sigma, state_0 + Delta_state);
+      model_.compute_elastic_increment(sigma_0, state_0, down, Delta_sigma, Delta_state);
+      const double f_down = model_.compute_f(sigma_0 + Delta_sigma, state_0 + Delta_state);
+      E.col(j) = (sigma_up - to_voigt(Delta_sigma)) / (up(j) - down(j));
+      g(j) = (f_up - f_down) / (up(j) - down(j));
+    }
   }
   const double g_x = g.dot(x);
   if (alpha < 1.0 && g_x != 0.0) d_alpha = -alpha * g / g_x;
   const Matrix6d d_y = x * d_alpha + alpha * Matrix6d::Identity();
   // The stress after the elastic part as the solve forms it: sigma_0 + (D_e(y) alpha) x.
-  const Matrix6d D_e = model_.compute_D_e(sigma_0, to_tensor(y));
   sigma_e += (D_e * alpha) * x;
   d_sigma_e = E * d_y;
 }
@@ -306,7 +365,10 @@ void ConsistentTangent::elastic_part(const Matrix3d& sigma_0, const VectorXd& st
 Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& state_0,
                                     const Vector6d& x, double alpha, const VectorXd& scales,
                                     const SolveRecord& record, const Matrix3d& sigma_final) {
-  const Eigen::Index n = state_0.size();
+  n_ = state_0.size();
+  record_ = &record;
+  probed_valid_ = false;
+  next_stage_ = next_correction_ = next_fallback_ = 0;
   scales_ = scales;
   Vector6d sigma_e;
   Matrix6d d_sigma_e;
@@ -318,7 +380,7 @@ Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& sta
   sigma_ = sigma_e;
   state_ = state_0;
   d_sigma_ = d_sigma_e;
-  d_state_.setZero(n, 6);
+  d_state_.setZero(n_, 6);
 
   const Settings& settings = model_.settings;
   const double order = settings.method == "RKDP" ? model_.integrator.rkdp.order
@@ -326,7 +388,7 @@ Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& sta
   double T = 0.0;
   RowVector6d d_T = RowVector6d::Zero();
   RowVector6d d_h = RowVector6d::Zero();
-  size_t accepted_index = 0, fallback_index = 0;
+  size_t accepted_index = 0;
   const size_t attempts = record.substep_sizes.size();
   for (size_t attempt = 0; attempt < attempts; ++attempt) {
     const double h = record.substep_sizes[attempt];
@@ -341,10 +403,8 @@ Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& sta
       state_ = state_ini_;
       d_sigma_ = d_sigma_ini_;
       d_state_ = d_state_ini_;
-      if (accepted_index >= record.drift_iterations.size()) {
-        throw std::logic_error("The consistent tangent's record of substeps is short.");
-      }
-      drift(record.drift_iterations[accepted_index++], record, fallback_index);
+      if (accepted_index >= record.drift_iterations.size()) short_record("substeps");
+      drift(record.drift_iterations[accepted_index++], record);
       T = T + h;
       d_T += d_h;
     }
@@ -376,11 +436,13 @@ Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& sta
 
   // The replay must end where the solve ended; anything else is a fault of this code.
   const Vector6d end = to_voigt(sigma_final);
-  if (!(tensor_norm(sigma_ - end) <= 1e-8 * std::max(tensor_norm(end), 1e-300))) {
+  if (!(tensor_norm(sigma_ - end) <= 1e-8 * std::max(tensor_norm(end), 1e-300)) ||
+      next_stage_ != record.stages.size() || next_correction_ != record.corrections.size()) {
     std::ostringstream message;
     message << "The consistent tangent's replay of the increment ended at a stress that "
                "differs from the solve's by "
-            << tensor_norm(sigma_ - end) << " (stress " << tensor_norm(end) << ").";
+            << tensor_norm(sigma_ - end) << " (stress " << tensor_norm(end) << "), after "
+            << next_stage_ << " of " << record.stages.size() << " recorded stages.";
     throw std::logic_error(message.str());
   }
   return d_sigma_;

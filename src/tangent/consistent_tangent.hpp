@@ -13,14 +13,15 @@ class Elastoplastic;
 /// solve integrated with respect to its strain increment.
 ///
 /// It follows the integration that ran, as the solve recorded it (the substeps tried and
-/// accepted, the drift corrections and which form each took), and carries the derivatives
-/// of every quantity through it in forward mode: the elastic fraction through the yield
-/// condition at the crossing, each stage of the scheme, the error measure and so the size of
-/// the next substep, and each drift correction. The second derivatives of the model that the
-/// stages need (how D_e, the gradients and the hardening terms change with the stress and
-/// the state) are forward differences of the model's own operations along the six directions
-/// being carried. The result is the derivative of the whole solve wherever the solve's
-/// choices do not change.
+/// accepted, the drift corrections and which form each took, and the model's terms at every
+/// point it used), and carries the derivatives of every quantity through it in forward mode:
+/// the elastic fraction through the yield condition at the crossing, each stage of the scheme,
+/// the error measure and so the size of the next substep, and each drift correction. The
+/// second derivatives of the model that the stages need (how D_e, the gradients and the
+/// hardening terms change with the stress and the state) come from the model's
+/// compute_derivatives_jacobian where it gives one, and otherwise from forward differences of
+/// its operations along the six directions being carried. The result is the derivative of the
+/// whole solve wherever the solve's choices do not change.
 class ConsistentTangent {
  public:
   explicit ConsistentTangent(Elastoplastic& model) : model_(model) {}
@@ -44,31 +45,35 @@ class ConsistentTangent {
     StateMatrix d_Delta_state;
   };
 
-  /// D_e, the gradients and the hardening terms at a stress and state, and their directional
-  /// derivatives along the columns of (d_sigma, d_state).
-  void plastic_terms_with_derivatives(const Vector6d& sigma, const VectorXd& state,
-                                      const Matrix6d& d_sigma, const StateMatrix& d_state);
-  /// One plastic increment from (sigma, state) over the strain increment e, with derivatives.
-  void plastic_stage(const Vector6d& sigma, const VectorXd& state, const Vector6d& e,
-                     const Matrix6d& d_sigma, const StateMatrix& d_state, const Matrix6d& d_e,
-                     Stage& out);
-  /// The substep estimate of the scheme in use from (sigma, state) over e: the new stress and
-  /// state with derivatives, and the error measure with its derivative.
+  /// The recorded terms at a point, and their directional derivatives along the columns of
+  /// (d_sigma, d_state); `point` holds the state and then B_s.
+  void terms_with_derivatives(const TermsRecord& terms, const double* point,
+                              const Matrix6d& d_sigma, const StateMatrix& d_state);
+  /// One plastic increment over the strain increment e from the recorded stage `k`, with
+  /// derivatives; (d_sigma, d_state) are those of the stage's start.
+  void plastic_stage(size_t k, const Vector6d& e, const Matrix6d& d_sigma,
+                     const StateMatrix& d_state, const Matrix6d& d_e, Stage& out);
+  /// The substep estimate of the scheme in use from the carried stress and state over e:
+  /// the estimate with derivatives, and the error measure with its derivative.
   void estimate(const Vector6d& e, const Matrix6d& d_e, double& R, RowVector6d& d_R);
-  /// The drift correction as the solve ran it: `iterations` corrections, each of the form the
-  /// record says, starting at the estimate.
-  void drift(int iterations, const SolveRecord& record, size_t& fallback_index);
-  /// Derivative of the yield function along the carried directions at (sigma, state), with
-  /// the stress gradient a.
-  RowVector6d yield_derivative(const Vector6d& sigma, const VectorXd& state, double f,
+  /// The drift corrections that followed the accepted substep, as the solve ran them.
+  void drift(int iterations, const SolveRecord& record);
+  /// Derivative of the yield function along the carried directions at a point, with the
+  /// stress gradient a: a.d_sigma plus differences of compute_f in the state.
+  RowVector6d yield_derivative(const Matrix3d& sigma, const double* state, double f,
                                const Vector6d& a, const Matrix6d& d_sigma,
                                const StateMatrix& d_state);
   /// The elastic part: its stress and its derivative, and the derivative of alpha.
   void elastic_part(const Matrix3d& sigma_0, const VectorXd& state_0, const Vector6d& x,
                     double alpha, Vector6d& sigma_e, Matrix6d& d_sigma_e, RowVector6d& d_alpha);
+  /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
+  bool D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e);
 
   Elastoplastic& model_;
+  const SolveRecord* record_ = nullptr;
   VectorXd scales_;
+  Eigen::Index n_ = 0;
+  size_t next_stage_ = 0, next_correction_ = 0, next_fallback_ = 0;
 
   // The carried values: stress, state and their derivatives.
   Vector6d sigma_;
@@ -80,18 +85,36 @@ class ConsistentTangent {
   VectorXd state_ini_;
   Matrix6d d_sigma_ini_;
   StateMatrix d_state_ini_;
+  // The derivatives of a stage's start.
+  Matrix6d d_sigma_k_;
+  StateMatrix d_state_k_;
+  // The error estimate of a substep.
+  Vector6d error_sigma_;
+  Matrix6d d_error_sigma_;
+  VectorXd error_state_;
+  StateMatrix d_error_state_;
 
   // Terms at the current point and their derivatives along each carried direction.
   Matrix6d D_e_;
   Vector6d a_, b_;
   double H_ = 0.0;
   VectorXd B_;
+  // Their derivatives, one column per direction (D_e's one matrix per direction, where it
+  // changes at all).
   std::array<Matrix6d, 6> dD_e_;
-  std::array<Vector6d, 6> da_, db_;
-  std::array<double, 6> dH_{};
-  std::array<VectorXd, 6> dB_;
+  bool D_e_varies_ = false;
+  Matrix6d DA_, DB_;
+  RowVector6d dH_;
+  StateMatrix dBs_;
 
   std::array<Stage, 6> stages_;
+
+  // Scratch: the model's Jacobian of its derivatives; a point's state and a differenced one.
+  Eigen::MatrixXd J_;
+  VectorXd state_at_, state_h_;
+  // The last probe of the elastic matrix: the matrix and whether it was constant there.
+  Matrix6d probed_D_e_;
+  bool probed_constant_ = false, probed_valid_ = false;
 };
 
 }  // namespace soilstep

@@ -43,7 +43,7 @@ __all__ = ["CompilationError", "Operations", "compile_operations", "cache_direct
 
 # Raise when the wrapper text, the C signatures or the compilation of the user's functions
 # change, so old cached wrappers (which hold the functions' code too) are not used.
-_TEMPLATE_VERSION = "2"
+_TEMPLATE_VERSION = "3"
 
 _F64P = types.CPointer(types.float64)
 _I64P = types.CPointer(types.int64)
@@ -54,6 +54,7 @@ SIGNATURES = {
     "derivatives": types.int32(_F64P, _F64P, _N, _F64P, _N, _F64P, _F64P, _F64P, _F64P, _N,
                                _I64P),
     "elastic_increment": types.int32(_F64P, _F64P, _N, _F64P, _F64P, _N, _F64P, _N, _I64P),
+    "jacobian": types.int32(_F64P, _F64P, _N, _F64P, _N, _F64P, _N, _N, _I64P),
 }
 
 # The Python name of each operation, the argument types numba sees, and the result asked for.
@@ -68,6 +69,8 @@ OPERATIONS = {
     "elastic_increment": ("compute_elastic_state_variable_increment",
                           (_MATRIX, _VECTOR, _VECTOR, _VECTOR),
                           "a 1-D array or a tuple of numbers"),
+    "jacobian": ("compute_derivatives_jacobian", (_MATRIX, _VECTOR, _VECTOR),
+                 "a 2-D array of shape (13 + n, 6 + n), n the number of state variables"),
 }
 
 
@@ -213,6 +216,17 @@ def elastic_increment(sigma, state, n, strain, params, m, out, capacity, info):
     carray(info, (4,))[0] = store_vector(result, carray(out, (capacity,)), capacity)
     return 0
 ''',
+    "jacobian": '''
+_jacobian = _user["jacobian"]
+
+
+def jacobian(sigma, state, n, params, m, out, rows, columns, info):
+    try:
+        result = _jacobian(carray(sigma, (3, 3)), carray(state, (n,)), carray(params, (m,)))
+    except Exception:
+        return 1
+    return store_matrix(result, carray(out, (rows * columns,)), rows, columns, carray(info, (4,)))
+''',
 }
 
 _registry: dict[str, dict[str, object]] = {}
@@ -334,6 +348,7 @@ _RESULT_CHECKS = {
                               and _is_matrix(t[0]) and _is_matrix(t[1])
                               and _is_vector(t[2]) and _is_vector(t[3])),
     "elastic_increment": _is_vector,
+    "jacobian": _is_matrix,
 }
 
 
@@ -361,11 +376,14 @@ def _writable(directory: str) -> bool:
 
 
 def compile_operations(D_e: Callable, f: Callable, derivatives: Callable,
-                       elastic_increment: Optional[Callable] = None) -> Operations:
+                       elastic_increment: Optional[Callable] = None,
+                       jacobian: Optional[Callable] = None) -> Operations:
     """Compile a model's functions into native entry points (see ``soilstep.compiled``)."""
     functions = {"D_e": D_e, "f": f, "derivatives": derivatives}
     if elastic_increment is not None:
         functions["elastic_increment"] = elastic_increment
+    if jacobian is not None:
+        functions["jacobian"] = jacobian
     with _lock:
         jitted = {operation: _jit(operation, function)
                   for operation, function in functions.items()}

@@ -18,7 +18,8 @@ __all__ = ["CompiledModel", "model"]
 
 # The Python name of each operation and the key the compiled operations use.
 _KEYS = {"compute_D_e": "D_e", "compute_f": "f", "compute_derivatives": "derivatives",
-         "compute_elastic_state_variable_increment": "elastic_increment"}
+         "compute_elastic_state_variable_increment": "elastic_increment",
+         "compute_derivatives_jacobian": "jacobian"}
 _SETTINGS = ("FTOL", "LTOL", "STOL", "EPS", "DT_MIN", "MAXITS_YSI", "MAXITS_YSC", "NSUB")
 
 # Operations already compiled in this process, by the functions they came from.
@@ -26,7 +27,8 @@ _compiled: dict[tuple, Operations] = {}
 
 
 def _operations(functions: dict[str, Callable]) -> Operations:
-    key = tuple(functions.get(op) for op in ("D_e", "f", "derivatives", "elastic_increment"))
+    key = tuple(functions.get(op)
+                for op in ("D_e", "f", "derivatives", "elastic_increment", "jacobian"))
     if key not in _compiled:
         _compiled[key] = compile_operations(*key)
     return _compiled[key]
@@ -143,7 +145,8 @@ class CompiledModel(CompiledElastoplastic):
         _probe(operations, params, state, label)
         super().__init__(operations.address("D_e"), operations.address("f"),
                          operations.address("derivatives"),
-                         operations.address("elastic_increment"), params, state, label)
+                         operations.address("elastic_increment"), params, state, label,
+                         operations.address("jacobian"))
         # Building a model resets the log severity, for Python models' engine too.
         abstract.Model.initialise_log(self, "none")
         self._operations = operations
@@ -282,6 +285,7 @@ def _rebuild(model: CompiledModel, attributes: dict[str, Any]) -> CompiledModel:
 def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Callable,
           params: npt.ArrayLike, state: npt.ArrayLike = (), *,
           compute_elastic_state_variable_increment: Optional[Callable] = None,
+          compute_derivatives_jacobian: Optional[Callable] = None,
           name: str = "Compiled model", state_names: Optional[Sequence[str]] = None,
           parameter_names: Optional[Sequence[str]] = None,
           state_variable_scales: Union[float, Sequence[float], None] = None) -> CompiledModel:
@@ -305,6 +309,14 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
     compute_elastic_state_variable_increment : callable, optional
         ``f(sigma_prime, state, Delta_epsilon_tilde, params)`` → change of the state under
         elastic straining; none when omitted.
+    compute_derivatives_jacobian : callable, optional
+        ``J(sigma_prime, state, params)`` → the Jacobian of the derivatives, an array of shape
+        (13 + n, 6 + n): the rows are the six entries of ``df_dsigma_prime`` and of
+        ``dg_dsigma_prime`` in the order 11, 22, 33, 12, 13, 23, the sum of ``H_s`` and the n
+        entries of ``B_s``; the columns are the six stress components (11, 22, 33, 12, 13, 23,
+        each shear stress counted once) and the n state variables. Only the consistent
+        tangent uses it (in place of differences of ``compute_derivatives``, several times
+        faster); check it with :func:`soilstep.check_derivatives_jacobian`.
     name : str
         Model name, for messages.
     state_names, parameter_names : sequence of str, optional
@@ -327,6 +339,8 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
     functions = {"D_e": compute_D_e, "f": compute_f, "derivatives": compute_derivatives}
     if compute_elastic_state_variable_increment is not None:
         functions["elastic_increment"] = compute_elastic_state_variable_increment
+    if compute_derivatives_jacobian is not None:
+        functions["jacobian"] = compute_derivatives_jacobian
     return CompiledModel(_operations(functions), params, state, name=name,
                          state_names=state_names, parameter_names=parameter_names,
                          state_variable_scales=state_variable_scales)

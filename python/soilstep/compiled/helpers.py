@@ -13,8 +13,10 @@ import math
 import numpy as np
 from ._cache import njit
 
-__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "Delta_epsilon_vol",
-           "K_Butterfield", "G_given_K_nu", "isotropic_D_e", "to_voigt", "to_tensor"]
+__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "q_hessian",
+           "add_q_hessian",
+           "Delta_epsilon_vol", "K_Butterfield", "G_given_K_nu", "isotropic_D_e", "to_voigt",
+           "to_tensor"]
 
 ONE_THIRD = 1.0 / 3.0
 
@@ -70,6 +72,54 @@ def dq_dsigma_prime_at(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarra
         for j in range(3):
             result[i, j] = f * (sigma_prime[i, i] - p) if i == j else 2.0 * f * sigma_prime[i, j]
     return result
+
+
+@njit
+def q_hessian(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarray:
+    """Second derivatives of q with respect to the stress vector (11, 22, 33, 12, 13, 23,
+    each shear stress counted once), a 6x6 array: (3/(2q)) P - a aᵀ / q, with a the vector
+    form of ``dq_dsigma_prime`` and P the deviatoric projector (shear entries 2). Zero when q
+    is zero, where q has a cone's vertex."""
+    H = np.zeros((6, 6))
+    if q == 0.0:
+        return H
+    f = 3.0 / (2.0 * q)
+    a = np.empty(6)
+    for i in range(3):
+        a[i] = f * (sigma_prime[i, i] - p)
+    a[3] = 2.0 * f * sigma_prime[0, 1]
+    a[4] = 2.0 * f * sigma_prime[0, 2]
+    a[5] = 2.0 * f * sigma_prime[1, 2]
+    for i in range(3):
+        for j in range(3):
+            H[i, j] = f * ((1.0 if i == j else 0.0) - ONE_THIRD)
+        H[i + 3, i + 3] = 2.0 * f
+    for i in range(6):
+        for j in range(6):
+            H[i, j] -= a[i] * a[j] / q
+    return H
+
+
+@njit
+def add_q_hessian(out: np.ndarray, row: int, sigma_prime: np.ndarray, p: float, q: float,
+                  scale: float) -> None:
+    """Add ``scale`` times :func:`q_hessian` to the 6x6 block of ``out`` that starts at
+    ``(row, 0)``, without arrays of its own (compute_derivatives_jacobian runs per stage)."""
+    if q == 0.0:
+        return
+    f = 3.0 / (2.0 * q)
+    s00, s11, s22 = sigma_prime[0, 0] - p, sigma_prime[1, 1] - p, sigma_prime[2, 2] - p
+    a0, a1, a2 = f * s00, f * s11, f * s22
+    a3, a4, a5 = 2.0 * f * sigma_prime[0, 1], 2.0 * f * sigma_prime[0, 2], 2.0 * f * sigma_prime[1, 2]
+    a = (a0, a1, a2, a3, a4, a5)
+    for i in range(6):
+        for j in range(6):
+            projector = 0.0
+            if i < 3 and j < 3:
+                projector = (1.0 if i == j else 0.0) - ONE_THIRD
+            elif i == j:
+                projector = 2.0
+            out[row + i, j] += scale * (f * projector - a[i] * a[j] / q)
 
 
 @njit

@@ -18,8 +18,8 @@ from numba.extending import overload
 
 from .. import models as _python
 from ._model import CompiledModel, _operations
-from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, dq_dsigma_prime_at,
-                      isotropic_D_e, p_prime, q)
+from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, add_q_hessian,
+                      dq_dsigma_prime_at, isotropic_D_e, p_prime, q, q_hessian)
 
 __all__ = ["VonMises", "DruckerPrager", "ModifiedCamClay"]
 
@@ -52,6 +52,14 @@ def von_mises_derivatives(sigma_prime, state, params):
     return a, a, (params[3],), (-params[3],)
 
 
+def von_mises_jacobian(sigma_prime, state, params):
+    J = np.zeros((14, 7))
+    p, q_value = p_prime(sigma_prime), q(sigma_prime)
+    add_q_hessian(J, 0, sigma_prime, p, q_value, 1.0)
+    add_q_hessian(J, 6, sigma_prime, p, q_value, 1.0)
+    return J
+
+
 # --- Drucker-Prager: params (K, G, M, k, M_g), no state -------------------------------------
 
 def drucker_prager_D_e(sigma_prime, Delta_epsilon, state, params):
@@ -75,6 +83,14 @@ def drucker_prager_derivatives(sigma_prime, state, params):
     df = dq - (M / 3.0) * _IDENTITY
     dg = df if M_g == M else dq - (M_g / 3.0) * _IDENTITY
     return df, dg, (), ()
+
+
+def drucker_prager_jacobian(sigma_prime, state, params):
+    J = np.zeros((13, 6))
+    p, q_value = p_prime(sigma_prime), q(sigma_prime)
+    add_q_hessian(J, 0, sigma_prime, p, q_value, 1.0)
+    add_q_hessian(J, 6, sigma_prime, p, q_value, 1.0)
+    return J
 
 
 # --- Modified Cam Clay: params (M, lambda_, kappa, nu, p_c, G), state (p_c,) ----------------
@@ -123,6 +139,45 @@ def modified_cam_clay_derivatives(sigma_prime, state, params):
     return a, a, (hardening,), (-p_c * hardening,)
 
 
+def modified_cam_clay_jacobian(sigma_prime, state, params):
+    # The twin's formulas (see soilstep.models.cam_clay): a = A dq/dsigma + (T/3) m with
+    # A and T functions of p' and q.
+    inv_M2 = 1.0 / (params[0] * params[0])
+    inv_lambda_kappa = 1.0 / (params[1] - params[2])
+    p_c = state[0]
+    p = p_prime(sigma_prime)
+    q_value = q(sigma_prime)
+    hessian = q_hessian(sigma_prime, p, q_value)
+    gradient = dq_dsigma_prime_at(sigma_prime, p, q_value)
+    if not p > 0.0:
+        p = 1e-6 * p_c
+    a0 = np.array([gradient[0, 0], gradient[1, 1], gradient[2, 2], gradient[0, 1],
+                   gradient[0, 2], gradient[1, 2]])
+    r = q_value * q_value * inv_M2 / p
+    c = 1.0 / (p + r)
+    A = 2.0 * q_value * inv_M2 * c / p
+    T = c * (1.0 - r / p)
+    r_p, r_q = -r / p, 2.0 * q_value * inv_M2 / p
+    c_p, c_q = -c * c * (1.0 + r_p), -c * c * r_q
+    A_p = 2.0 * q_value * inv_M2 * (c_p / p - c / (p * p))
+    A_q = 2.0 * inv_M2 * c / p + 2.0 * q_value * inv_M2 * c_q / p
+    T_p = c_p * (1.0 - r / p) + 2.0 * c * r / (p * p)
+    T_q = c_q * (1.0 - r / p) - c * r_q / p
+    J = np.zeros((14, 7))
+    for i in range(6):
+        m_i = 1.0 / 3.0 if i < 3 else 0.0
+        grad_T = T_p * (1.0 / 3.0 if i < 3 else 0.0) + T_q * a0[i]
+        for j in range(6):
+            m_j = 1.0 / 3.0 if j < 3 else 0.0
+            J[i, j] = (A * hessian[i, j] + a0[i] * (A_p * m_j + A_q * a0[j])
+                       + m_i * (T_p * m_j + T_q * a0[j]))
+            J[i + 6, j] = J[i, j]
+        J[12, i] = grad_T * inv_lambda_kappa
+        J[13, i] = -p_c * grad_T * inv_lambda_kappa
+    J[13, 6] = -T * inv_lambda_kappa
+    return J
+
+
 class VonMises(CompiledModel):
     """Compiled twin of :class:`soilstep.models.VonMises` (same parameters and results).
 
@@ -135,7 +190,8 @@ class VonMises(CompiledModel):
     def __init__(self, K: float, G: float, q_y: float, H: float = 0.0) -> None:
         twin = _python.VonMises(K, G, q_y, H)  # the same checks and messages
         super().__init__(_operations({"D_e": von_mises_D_e, "f": von_mises_f,
-                                      "derivatives": von_mises_derivatives}),
+                                      "derivatives": von_mises_derivatives,
+                                      "jacobian": von_mises_jacobian}),
                          [twin.K, twin.G, twin.q_y, twin.H], [twin.k])
         self.K, self.G, self.q_y, self.H = twin.K, twin.G, twin.q_y, twin.H
         self.set_model_name(twin.get_model_name())
@@ -159,7 +215,8 @@ class DruckerPrager(CompiledModel):
                  M_g: Optional[float] = None) -> None:
         twin = _python.DruckerPrager(K, G, M, k, M_g)
         super().__init__(_operations({"D_e": drucker_prager_D_e, "f": drucker_prager_f,
-                                      "derivatives": drucker_prager_derivatives}),
+                                      "derivatives": drucker_prager_derivatives,
+                                      "jacobian": drucker_prager_jacobian}),
                          [twin.K, twin.G, twin.M, twin.k, twin.M_g], [])
         self.K, self.G, self.M, self.k, self.M_g = twin.K, twin.G, twin.M, twin.k, twin.M_g
         self.associated = twin.associated
@@ -182,7 +239,8 @@ class ModifiedCamClay(CompiledModel):
                  G: Optional[float] = None) -> None:
         twin = _python.ModifiedCamClay(M, lambda_, kappa, nu, p_c, e0, G=G)
         super().__init__(_operations({"D_e": modified_cam_clay_D_e, "f": modified_cam_clay_f,
-                                      "derivatives": modified_cam_clay_derivatives}),
+                                      "derivatives": modified_cam_clay_derivatives,
+                                      "jacobian": modified_cam_clay_jacobian}),
                          [twin.M, twin.lambda_, twin.kappa, twin.nu or 0.0, twin.p_c0,
                           twin.G or 0.0], [twin.p_c0])
         self.M, self.lambda_, self.kappa = twin.M, twin.lambda_, twin.kappa

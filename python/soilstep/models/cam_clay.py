@@ -163,6 +163,20 @@ class ModifiedCamClay(abstract.Elastoplastic):
         derivatives.B_s = np.array([-p_c * hardening])
         return derivatives
 
+    def compute_derivatives_jacobian(self, sigma_prime: np.ndarray,
+                                     state: np.ndarray) -> npt.NDArray[np.float64]:
+        """How the gradient and the hardening terms change with the stress and p′c. Rows a, b,
+        H, B_s; columns the stress vector and p′c."""
+        p_c = state[0]
+        p, q = stress.p_and_q(sigma_prime)
+        if not p > 0.0:
+            p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_derivatives
+        gradient = stress.dq_dsigma(sigma_prime, q)
+        a0 = np.array([gradient[0, 0], gradient[1, 1], gradient[2, 2], gradient[0, 1],
+                       gradient[0, 2], gradient[1, 2]])
+        return _cam_clay_jacobian(p, q, a0, stress.q_hessian(sigma_prime), p_c, self._inv_M2,
+                                  self._inv_lambda_kappa)
+
     def get_state_variables(self) -> npt.NDArray[np.float64]:
         """The state [p_c]."""
         return np.array([self.p_c])
@@ -184,3 +198,33 @@ class ModifiedCamClay(abstract.Elastoplastic):
         return (f"{type(self).__name__}(M={self.M!r}, lambda_={self.lambda_!r}, "
                 f"kappa={self.kappa!r}, {elasticity}, p_c={self.p_c0!r}, e0={self.e0!r}) "
                 f"[p_c={self.p_c!r}]")
+
+
+_M = np.array([1.0, 1.0, 1.0, 0.0, 0.0, 0.0])
+
+
+def _cam_clay_jacobian(p: float, q: float, a0: np.ndarray, q_hessian: np.ndarray, p_c: float,
+                       inv_M2: float, inv_lambda_kappa: float) -> npt.NDArray[np.float64]:
+    """The Jacobian of Modified Cam Clay's derivatives. With r = q²/(M²p′), c = 1/(p′ + r),
+    A = 2qc/(M²p′) and T = c(1 − r/p′), the gradient is a = A ∂q/∂σ′ + (T/3) m, H = T/(λ − κ)
+    and B_s = −p′c H; each of A and T is a function of p′ and q, whose own gradients are m/3
+    and ∂q/∂σ′."""
+    r = q * q * inv_M2 / p
+    c = 1.0 / (p + r)
+    A = 2.0 * q * inv_M2 * c / p
+    T = c * (1.0 - r / p)
+    r_p, r_q = -r / p, 2.0 * q * inv_M2 / p
+    c_p, c_q = -c * c * (1.0 + r_p), -c * c * r_q
+    A_p = 2.0 * q * inv_M2 * (c_p / p - c / (p * p))
+    A_q = 2.0 * inv_M2 * c / p + 2.0 * q * inv_M2 * c_q / p
+    T_p = c_p * (1.0 - r / p) + 2.0 * c * r / (p * p)
+    T_q = c_q * (1.0 - r / p) - c * r_q / p
+    grad_A = A_p * _M / 3.0 + A_q * a0
+    grad_T = T_p * _M / 3.0 + T_q * a0
+    J = np.zeros((14, 7))
+    J[0:6, 0:6] = A * q_hessian + np.outer(a0, grad_A) + np.outer(_M / 3.0, grad_T)
+    J[6:12, 0:6] = J[0:6, 0:6]
+    J[12, 0:6] = grad_T * inv_lambda_kappa
+    J[13, 0:6] = -p_c * grad_T * inv_lambda_kappa
+    J[13, 6] = -T * inv_lambda_kappa
+    return J

@@ -109,6 +109,14 @@ class DruckerPrager(abstract.Elastoplastic):
         derivatives.B_s = _NO_STATE
         return derivatives
 
+    def compute_derivatives_jacobian(self, sigma_prime: np.ndarray,
+                                     state: np.ndarray) -> npt.NDArray[np.float64]:
+        """How the gradients change with the stress: the Hessian of q for both (the p′ terms
+        are linear). Rows a, b, H; columns the stress vector."""
+        J = np.zeros((13, 6))
+        J[0:6] = J[6:12] = stress.q_hessian(sigma_prime)
+        return J
+
     def get_state_variables(self) -> npt.NDArray[np.float64]:
         """No state variables: an empty array."""
         return _NO_STATE

@@ -90,6 +90,14 @@ class VonMises(abstract.Elastoplastic):
         derivatives.B_s = self._B_s
         return derivatives
 
+    def compute_derivatives_jacobian(self, sigma_prime: np.ndarray,
+                                     state: np.ndarray) -> npt.NDArray[np.float64]:
+        """How the gradients change with the stress (the Hessian of q); the hardening terms
+        are constant. Rows a, b, H, B_s; columns the stress vector and k."""
+        J = np.zeros((14, 7))
+        J[0:6, 0:6] = J[6:12, 0:6] = stress.q_hessian(sigma_prime)
+        return J
+
     def get_state_variables(self) -> npt.NDArray[np.float64]:
         """The state [k]."""
         return np.array([self.k])

@@ -31,8 +31,8 @@ import numpy.typing as npt
 
 __all__ = ["check_derivatives", "DerivativeReport", "QuantityCheck"]
 
-from . import utilities
-from ._voigt import COMPONENTS, INDICES, to_tensor, to_voigt
+from .. import utilities
+from .._voigt import COMPONENTS, INDICES, to_tensor, to_voigt
 
 
 class _ElastoplasticModel(Protocol):
