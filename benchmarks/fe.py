@@ -10,8 +10,10 @@ threads, for two sets of increments:
 - *footing*: the strain increments of every point in one load step of the strip footing
   (:class:`soilstep.fe.problems.StripFooting`) near collapse, repeated to ``--points`` (von
   Mises only: the problem's own material);
-- *mixed*: stresses spread inside the yield surface and on it, and random increments of about
-  the strain that crosses the elastic region, so that about half the points stay elastic.
+- *mixed*: stresses spread inside the yield surface and on it, and random increments of a
+  third of the strain that crosses the elastic region: the points inside mostly stay elastic,
+  those on the surface flow, as in one Newton iteration of a load step that yields part of a
+  body.
 
 The configurations are measured in rounds, each round running every configuration once
 (A B C ... A B C ...), so that the machine's drift enters all of them alike; the figures are
@@ -73,7 +75,7 @@ def footing_increments(problem, points):
 
 def mixed(model, centre, points, seed=0):
     """Stresses from ``centre`` towards the yield surface (up to on it) along random
-    deviatoric directions, and increments of about the crossing strain."""
+    deviatoric directions, and increments of a third of the crossing strain."""
     rng = np.random.default_rng(seed)
     state0 = np.asarray(model.get_state_variables(), dtype=float)
     directions = rng.normal(size=(points, 6))
@@ -91,7 +93,7 @@ def mixed(model, centre, points, seed=0):
     fraction = np.minimum(rng.uniform(0.3, 1.2, points), 1.0)
     stress = centre + (fraction * low)[:, None] * directions
     G_ = np.asarray(model.compute_D_e(tensor(centre), np.zeros((3, 3))))[3, 3]
-    strain = (low / G_)[:, None] * rng.normal(size=(points, 6))
+    strain = (low / (3.0 * G_))[:, None] * rng.normal(size=(points, 6))
     return stress, np.tile(state0, (points, 1)), strain
 
 

@@ -129,3 +129,10 @@ class Elastoplastic(Elastic):
                                                  Delta_epsilon_tilde: _Array, /) -> _ArrayLike:
         """Optional in your subclass: the change of the state variables over an elastic strain
         increment; none by default."""
+    def compute_derivatives_jacobian(self, sigma_prime: _Array, state: _Array,
+                                     /) -> _ArrayLike:
+        """Optional, defined by your subclass for the consistent tangent: the Jacobian of the
+        derivatives, a (13 + n, 6 + n) array. Rows: the vector forms (11, 22, 33, 12, 13, 23)
+        of df_dsigma_prime and dg_dsigma_prime, the sum of H_s, the entries of B_s; columns:
+        the stress vector (each shear stress counted once) and the n state variables. Without
+        it the tangent takes differences of compute_derivatives."""
