@@ -4,7 +4,7 @@ Build it with ``python -m sphinx -W --keep-going -b html docs docs/_build/html``
 ``python -m pip install '.[docs]'``; add ``-D plot_gallery=0`` to skip running the gallery's
 examples while editing pages. Nothing is fetched from the network while building: the
 examples and the validation figures run on the installed package and write their figures
-locally.
+locally, and the pages load nothing from the network either (MathJax comes with the site).
 """
 
 from __future__ import annotations
@@ -29,6 +29,10 @@ extensions = [
     "numpydoc",
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
+    # MathJax served from the site's own _static folder, and a check that no page loads a
+    # script from another host: the site works offline.
+    "sphinx-mathjax-offline",
+    "offline_check",
     "matplotlib.sphinxext.plot_directive",
     "sphinx_gallery.gen_gallery",
     "stubdoc",
