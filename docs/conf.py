@@ -41,7 +41,8 @@ extensions = [
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "_validation", "Thumbs.db", ".DS_Store", "examples/README.txt",
                     "auto_examples/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip",
-                    "auto_examples/*.md5", "auto_examples/*.codeobj.json"]
+                    "auto_examples/*.md5", "auto_examples/*.codeobj.json",
+                    "sg_execution_times.rst", "auto_examples/sg_execution_times.rst"]
 root_doc = "index"
 
 # Markdown pages: $...$ and $$...$$ for equations, ::: fences for directives, definition lists.
@@ -69,6 +70,9 @@ sphinx_gallery_conf = {
     "matplotlib_animations": False,
     "show_memory": False,
     "min_reported_time": 1,
+    # The page of execution times loads its table scripts from CDNs: a page that does not
+    # read offline. The times still go to the console.
+    "write_computation_times": False,
 }
 
 # Figures of the validation page: scripts in _validation/, run at build time.

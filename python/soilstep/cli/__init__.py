@@ -4,8 +4,13 @@
         --param nu=0.3 --param p_c=200 --p0 200 --drained --axial-strain 0.15 \\
         --increments 300 --csv out.csv --plot out.png
     soilstep oedometer --model mcc ... --sigma-v0 100 --K0 0.6 --axial-stress 800,200
+    soilstep triaxial --model mcc ... --p0 100 --consolidate-sigma-v 300 --ocr 2 --undrained
     soilstep run --model mcc ... --p0 100 --path path.csv
     soilstep demo [--out FOLDER]
+    soilstep fit study.toml, soilstep sweep study.toml      (see soilstep.cli.studies)
+
+Stresses are in kPa and strains are fractions (0.15 is 15 %), in the options as in the CSV
+table; a strain option above 1 is refused.
 
 Exit status: 0 on success; 2 for a mistake in the command line, found before the run (an
 unknown model, a missing or invalid parameter, a start stress the model cannot take, an
