@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import abstract, stress, utilities
-from .lines import StrengthLine, both_sides
+from .lines import StrengthLine
 from ._common import _NO_STATE, _check_state_length, _finite, _require
 
 __all__ = ["MohrCoulomb"]
