@@ -17,7 +17,7 @@ import time
 import warnings
 
 from soilstep import batch, calibrate
-from soilstep.studies import build_fit
+from soilstep.cli.studies import build_fit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONFIG = os.path.join(HERE, os.pardir, "examples", "calibration", "fit.toml")

@@ -4,7 +4,7 @@ Build it with ``python -m sphinx -W --keep-going -b html docs docs/_build/html``
 ``python -m pip install '.[docs]'``; add ``-D plot_gallery=0`` to skip running the gallery's
 examples while editing pages. Nothing is fetched from the network while building: the
 examples and the validation figures run on the installed package and write their figures
-locally.
+locally, and the pages load nothing from the network either (MathJax comes with the site).
 """
 
 from __future__ import annotations
@@ -29,6 +29,10 @@ extensions = [
     "numpydoc",
     "sphinx.ext.autodoc",
     "sphinx.ext.mathjax",
+    # MathJax served from the site's own _static folder, and a check that no page loads a
+    # script from another host: the site works offline.
+    "sphinx-mathjax-offline",
+    "offline_check",
     "matplotlib.sphinxext.plot_directive",
     "sphinx_gallery.gen_gallery",
     "stubdoc",
@@ -37,7 +41,8 @@ extensions = [
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "_validation", "Thumbs.db", ".DS_Store", "examples/README.txt",
                     "auto_examples/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip",
-                    "auto_examples/*.md5", "auto_examples/*.codeobj.json"]
+                    "auto_examples/*.md5", "auto_examples/*.codeobj.json",
+                    "sg_execution_times.rst", "auto_examples/sg_execution_times.rst"]
 root_doc = "index"
 
 # Markdown pages: $...$ and $$...$$ for equations, ::: fences for directives, definition lists.
@@ -65,6 +70,9 @@ sphinx_gallery_conf = {
     "matplotlib_animations": False,
     "show_memory": False,
     "min_reported_time": 1,
+    # The page of execution times loads its table scripts from CDNs: a page that does not
+    # read offline. The times still go to the console.
+    "write_computation_times": False,
 }
 
 # Figures of the validation page: scripts in _validation/, run at build time.

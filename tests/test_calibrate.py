@@ -208,6 +208,9 @@ def test_ctrl_c_keeps_the_best_parameter_set(clay_targets):
     assert result.interrupted and result.evaluations == 2
     assert result.parameters["M"] == pytest.approx(1.001)
     assert "interrupted" in result.report()
+    assert str(caught.value) == ("fit interrupted after 2 parameter sets; the best so far "
+                                 "(M = 1.001) is in this exception's result.parameters, and "
+                                 "result.report() describes it")
 
 
 @pytest.mark.parametrize("parameters, fixed, message", [

@@ -81,6 +81,20 @@ def run(argv, capsys):
          "--csv x.txt: expected a file name ending in .csv"),
         (["run"] + MCC + ["--p0", "100", "--path", "no-such-path.csv"], 2,
          "--path no-such-path.csv: cannot read: No such file"),
+        # Strains are fractions.
+        (["triaxial"] + MCC + ["--p0", "100", "--axial-strain", "15"], 2,
+         "argument --axial-strain: 15 is more than 1 (a fraction: 0.15 is 15 %)"),
+        (["simple-shear"] + MCC + ["--p0", "100", "--shear-strain", "10", "--cycles", "2"], 2,
+         "argument --shear-strain: 10 is more than 1 (a fraction: 0.15 is 15 %)"),
+        # Multi-stage and constant-p' tests.
+        (["triaxial"] + MCC + ["--p0", "100", "--q", "50"], 2, "--q goes with --constant-p"),
+        (["triaxial"] + MCC + ["--p0", "100", "--constant-p"], 2, "--constant-p needs --q"),
+        (["triaxial"] + MCC + ["--p0", "100", "--constant-p", "--q", "50", "--undrained"], 2,
+         "--constant-p is a drained test under stress control: --undrained does not go"),
+        (["triaxial"] + MCC + ["--p0", "100", "--ocr", "2"], 2,
+         "--ocr goes with --consolidate-p or --consolidate-sigma-v"),
+        (["triaxial"] + MCC + ["--p0", "100", "--consolidate-p", "200", "--ocr", "0.5"], 2,
+         "argument --ocr: must be at least 1, got 0.5"),
     ],
 )
 def test_user_mistakes_end_with_one_line(argv, code, message, capsys):
@@ -282,3 +296,67 @@ def test_run_replays_a_path_file(tmp_path, capsys):
     assert [int(r["step"]) for r in rows] == [0, 1, 1, 2, 2, 2]
     E = 9 * 1e4 * 6e3 / (3 * 1e4 + 6e3)
     assert float(rows[-1]["sigma_11"]) == pytest.approx(E * 0.002, rel=1e-9)
+
+
+NUMERIC = {"number", "positive_float", "number_list", "strain_fraction", "positive_int",
+           "ratio_at_least_one", "float"}
+UNITS = ("kPa", "a fraction", "a count", "no unit", "seconds", "processes")
+
+
+def test_every_numeric_option_says_its_unit():
+    parser = cli.build_parser()
+    commands = next(a for a in parser._actions if a.dest == "command").choices
+    for name, command in commands.items():
+        for action in command._actions:
+            if getattr(action.type, "__name__", None) in NUMERIC:
+                assert any(unit in action.help for unit in UNITS), (name, action.option_strings)
+
+
+def test_table_headings_give_units_and_state_variables_four_digits(tmp_path, capsys):
+    """Stresses in MPa make p_c a number below 1: two decimals would print 0.2x."""
+    table = tmp_path / "t.csv"
+    status, out, err = run(["triaxial", "--model", "mcc", "--param", "M=1.2", "--param",
+                            "lambda_=0.043", "--param", "kappa=0.0037", "--param", "nu=0.3",
+                            "--param", "p_c=0.2", "--p0", "0.2", "--axial-strain", "0.1",
+                            "--increments", "20", "--csv", str(table)], capsys)
+    assert status == 0, err
+    heading = out.splitlines()[1].split()
+    assert heading[:8] == ["eps_a", "(%)", "p'", "(kPa)", "q", "(kPa)", "eps_v", "(%)"]
+    with open(table, newline="") as handle:
+        p_c = [float(row["p_c"]) for row in csv.DictReader(handle)]
+    printed = [line.split()[-1] for line in out.splitlines()[2:9]]
+    assert printed[0] == "0.2" and printed[-1] == f"{p_c[-1]:.4g}" and len(printed[-1]) == 6
+
+
+def test_k0_consolidated_undrained_triaxial_from_the_command_line(tmp_path, capsys):
+    table = tmp_path / "ck0u.csv"
+    status, out, err = run(["triaxial"] + MCC + ["--p0", "100", "--undrained",
+                                                 "--consolidate-sigma-v", "300", "--ocr", "2",
+                                                 "--consolidation-increments", "10",
+                                                 "--axial-strain", "0.05", "--increments", "10",
+                                                 "--csv", str(table)], capsys)
+    assert status == 0, err
+    assert "stages: 1 consolidation, 2 unloading, 3 shear" in out and "du (kPa)" in out
+    with open(table, newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert [int(r["stage"]) for r in rows] == [0] + [1] * 10 + [2] * 10 + [3] * 10
+    assert float(rows[10]["sigma_11"]) == pytest.approx(600.0)
+    assert float(rows[20]["eps_22"]) == 0.0 and float(rows[20]["delta_u"]) == 0.0
+    assert float(rows[-1]["delta_u"]) > 0.0
+
+
+def test_constant_p_and_the_oedometer_indices_from_the_command_line(tmp_path, capsys):
+    table = tmp_path / "p.csv"
+    status, out, err = run(["triaxial"] + MCC + ["--p0", "200", "--constant-p", "--q",
+                                                 "100,150", "--increments", "10", "--csv",
+                                                 str(table)], capsys)
+    assert status == 0, err
+    with open(table, newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert [round(float(r["q"]), 6) for r in rows[10::10]] == [100.0, 150.0]
+    assert all(float(r["p_prime"]) == pytest.approx(200.0) for r in rows)
+    status, out, err = run(["oedometer"] + MCC + ["--param", "e0=0.8", "--sigma-v0", "100",
+                                                  "--K0", "0.6", "--axial-stress", "800,200"],
+                           capsys)
+    assert status == 0, err
+    assert "compression index Cc = " in out and "swelling index Cs = " in out

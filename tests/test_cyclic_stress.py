@@ -110,14 +110,16 @@ def test_drained_triaxial_under_stress_control():
 
 
 def test_undrained_elastic_triaxial_under_stress_control():
-    """No volume change: eps_a = (q - q_0) / (3 G), p' and so u_ratio stay put."""
+    """No volume change: eps_a = (q - q_0) / (3 G) and p' stays put, so the pore pressure takes
+    the total mean stress change (q - q_0) / 3 of a constant cell pressure."""
     result = et.cyclic_triaxial_stress(LinearElasticModel(K_E, G_E), csr=0.1, n_cycles=1,
                                        n_increments=4, sigma_v0=60.0, K0=0.5)
     cols = result.columns()
     assert cols["q"][[4, 12, 16]] == pytest.approx([38.0, 22.0, 30.0], rel=1e-9)
     np.testing.assert_allclose(cols["eps_a"], (cols["q"] - 30.0) / (3 * G_E), atol=1e-12)
     np.testing.assert_allclose(cols["eps_v"], 0.0, atol=1e-15)
-    np.testing.assert_allclose(cols["u_ratio"], 0.0, atol=1e-12)
+    np.testing.assert_allclose(cols["delta_u"], (cols["q"] - 30.0) / 3.0, atol=1e-9)
+    np.testing.assert_allclose(cols["u_ratio"], cols["delta_u"] / 30.0, rtol=1e-12)
     assert result.stopped is None and result.name.endswith("(undrained)")
 
 

@@ -5,7 +5,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import LinearElasticModel, VonMisesModel
+from conftest import CamClayModel, LinearElasticModel, VonMisesModel
 from soilstep import element_tests as et
 from soilstep import models
 from soilstep.lab import LabData
@@ -31,7 +31,7 @@ def test_triaxial_panels_with_the_critical_state_line_and_lab_data():
     lab = LabData.from_csv(DATA / "drained-200.csv")
     axes = axes_of(result.plot(lab=lab))
     assert list(axes) == ["Stress path", "Deviator stress", "Volume change (compression +)",
-                          "Compression"]
+                          "Compression", "Stiffness"]
     path = axes["Stress path"]
     assert (path.get_xlabel(), path.get_ylabel()) == ("p' (kPa)", "q (kPa)")
     model_line = lines_of(path, "-")[0]
@@ -79,7 +79,8 @@ def test_extension_draws_negative_q_and_both_critical_state_lines():
     axes = axes_of(result.plot())
     assert lines_of(axes["Deviator stress"], "-")[0].get_ydata().min() < -50.0
     slopes = sorted(line.get_ydata()[-1] / line.get_xdata()[-1]
-                    for line in lines_of(axes["Stress path"], "--"))
+                    for line in lines_of(axes["Stress path"], "--")
+                    + lines_of(axes["Stress path"], "-."))
     assert slopes == pytest.approx([-1.2, 1.2])
 
 
@@ -101,13 +102,14 @@ def test_extension_draws_negative_q_and_both_critical_state_lines():
                                  p0=50.0),
          [("Shear stress", "shear strain γ (%)", "τ (kPa)"),
           ("Stress path", "σ'v (kPa)", "τ (kPa)"),
-          ("Vertical stress", "shear strain γ (%)", "σ'v (kPa)")]),
+          ("Volume change (compression +)", "shear strain γ (%)", "volumetric strain εv (%)"),
+          ("Stiffness", "shear strain γ (%)", "G_sec/G0")]),
         (lambda: et.cyclic_simple_shear(VonMisesModel(k=30.0), amplitude=0.05, n_cycles=2,
                                         drained=False, n_increments=5, p0=50.0),
          [("Loops", "shear strain γ (%)", "τ (kPa)"),
           ("Stress path", "σ'v (kPa)", "τ (kPa)"),
-          ("Vertical stress", "shear strain γ (%)", "σ'v (kPa)"),
-          ("Excess pore pressure", "cycles", "excess pore pressure ratio")]),
+          ("Excess pore pressure", "shear strain γ (%)", "excess pore pressure Δu (kPa)"),
+          ("Pore pressure ratio", "cycles", "pore pressure ratio Δu/σ'3c")]),
         (lambda: et.run(LinearElasticModel(),
                         [et.Step(3, strain={c: 0.001 for c in et.COMPONENTS})]),
          [("Stress path", "p' (kPa)", "q (kPa)"),
@@ -131,7 +133,7 @@ def test_cyclic_simple_shear_loops_and_pore_pressure_against_cycles():
     (loop,) = axes["Loops"].get_lines()
     np.testing.assert_allclose(loop.get_xdata(), 100 * result.strain[:, 3])
     np.testing.assert_allclose(loop.get_ydata(), result.stress[:, 3])
-    (u,) = axes["Excess pore pressure"].get_lines()
+    (u,) = axes["Pore pressure ratio"].get_lines()
     assert u.get_xdata()[-1] == 2.0
     np.testing.assert_allclose(u.get_ydata(), result.columns()["u_ratio"])
 
@@ -149,3 +151,50 @@ def test_one_lab_mapping_per_result_unit_and_file(tmp_path):
     path = tmp_path / "two.png"
     assert et.plot_results(runs, path, lab=labs, labels=["100", "200"]) == path
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_lines_are_the_models_own_and_named():
+    """A cohesive Mohr-Coulomb model's compression meridian has its intercept k, named in the
+    legend; a model with an attribute M but no strength_lines() gets no line."""
+    mc = models.MohrCoulomb(K=2e4, G=1e4, phi=30.0, c=10.0)
+    fig = et.triaxial(mc, drained=False, axial_strain=0.02, n_increments=20, p0=100.0).plot()
+    path = axes_of(fig)["Stress path"]
+    (meridian,) = lines_of(path, "--")
+    assert meridian.get_ydata()[0] == pytest.approx(mc.k + mc.M * meridian.get_xdata()[0])
+    assert meridian.get_label().startswith("compression meridian: q = 1.2 p' + 20.8")
+    assert meridian.get_label() in [t.get_text() for t in path.get_legend().get_texts()]
+    has_M = CamClayModel(M=1.2, lambda_=0.043, kappa=0.0037, nu=0.3, p_c=200.0)
+    fig = et.triaxial(has_M, axial_strain=0.02, n_increments=5, p0=200.0).plot()
+    assert not lines_of(axes_of(fig)["Stress path"], "--")
+
+
+def test_undrained_triaxial_draws_the_pore_pressure_and_the_total_stress_path():
+    result = et.triaxial(models.ModifiedCamClay(**CLAY), drained=False, axial_strain=0.05,
+                         n_increments=20, p0=200.0)
+    fig = result.plot()
+    axes = axes_of(fig)
+    assert list(axes) == ["Stress path", "Deviator stress", "Excess pore pressure", "Stiffness"]
+    (du,) = axes["Excess pore pressure"].get_lines()
+    np.testing.assert_allclose(du.get_xdata(), 100 * result.eps_a)
+    np.testing.assert_allclose(du.get_ydata(), result.columns()["delta_u"])
+    (total,) = lines_of(axes["Stress path"], ":")
+    np.testing.assert_allclose(total.get_xdata(), result.columns()["p_total"])
+    stiffness = axes["Stiffness"]
+    assert stiffness.get_xscale() == "log" and stiffness.get_xlabel() == "shear strain εs (%)"
+    (modulus,) = stiffness.get_lines()
+    np.testing.assert_allclose(modulus.get_ydata(), result.columns()["G_ratio"][1:])
+
+
+def test_oedometer_settles_downwards_labels_its_start_and_reads_its_indices():
+    result = et.oedometer(models.ModifiedCamClay(**CLAY), axial_stress=[800.0, 100.0],
+                          n_increments=20, sigma_v0=37.0, K0=0.7)
+    fig = result.plot()
+    fig.canvas.draw()
+    axes = axes_of(fig)
+    assert axes["Compression curve"].yaxis_inverted()
+    log = axes["Compression, log scale"]
+    assert "37" in [t.get_text() for t in log.get_xticklabels()]
+    indices = result.compression_indices()
+    named = [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+    assert f"Cc = {indices.Cc:.3g} (σ'v {indices.Cc_range[0]:.4g}–800)" in named
+    assert any(text.startswith(f"Cs = {indices.Cs:.3g}") for text in named)

@@ -1,4 +1,5 @@
-"""The README's soilstep command examples run as written, with the installed command."""
+"""The soilstep command examples of the README and of the documentation's pages run as
+written, with the installed command."""
 
 import os
 import re
@@ -9,18 +10,23 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-README = os.path.join(ROOT, "README.md")
+PAGES = [os.path.join(ROOT, "README.md")] + [
+    os.path.join(ROOT, "docs", page)
+    for page in ("getting-started.md", "element-tests.md", "calibration.md")]
+
 
 def readme_commands():
-    """Every command of a ```bash block of the README that calls soilstep, continuation
-    lines joined as the shell joins them."""
-    with open(README, encoding="utf-8") as handle:
-        text = handle.read()
+    """Every command of a ```bash block of the README and the pages that calls soilstep,
+    continuation lines joined as the shell joins them, each once."""
+    text = ""
+    for page in PAGES:
+        with open(page, encoding="utf-8") as handle:
+            text += handle.read()
     commands = []
     for block in re.findall(r"```bash\n(.*?)```", text, flags=re.S):
         for command in re.sub(r"\\\n\s*", "", block).splitlines():
             command = command.split("  #")[0].strip()
-            if command.startswith("soilstep "):
+            if command.startswith("soilstep ") and command not in commands:
                 commands.append(command)
     return commands
 
@@ -28,9 +34,11 @@ def readme_commands():
 COMMANDS = readme_commands()
 
 
-def test_the_readme_has_the_element_test_examples():
+def test_the_readme_and_the_pages_have_the_element_test_examples():
     subcommands = {c.split()[1] for c in COMMANDS}
     assert {"triaxial", "oedometer", "simple-shear", "run", "fit", "sweep"} <= subcommands
+    assert any("--consolidate-sigma-v" in c for c in COMMANDS)
+    assert any("--constant-p" in c for c in COMMANDS)
     assert not any("..." in c for c in COMMANDS)
 
 

@@ -21,7 +21,8 @@ def test_extension_gives_a_negative_q_equal_to_the_axial_minus_radial_stress():
 
 def test_cyclic_undrained_triaxial_q_swings_both_ways_and_cycles_count():
     """Perfectly plastic von Mises, undrained, from a K0 start: q runs between -k and +k;
-    no volume change and no plastic volume change keep p' and so u_ratio = 0."""
+    no volume change and no plastic volume change keep p', so under a constant cell pressure
+    the excess pore pressure is the total mean stress change, delta_u = (q - q_0)/3."""
     model = VonMisesModel(K=K_E, G=G_E, k=100.0)
     result = et.cyclic_triaxial(model, amplitude=0.1, n_cycles=2, drained=False,
                                 n_increments=5, sigma_v0=150.0, K0=0.5)
@@ -29,16 +30,23 @@ def test_cyclic_undrained_triaxial_q_swings_both_ways_and_cycles_count():
     assert cols["cycle"][0] == 0.0 and cols["cycle"][20] == 1.0 and cols["cycle"][-1] == 2.0
     assert cols["q"].min() == pytest.approx(-100.0, rel=1e-8)
     assert cols["q"].max() == pytest.approx(100.0, rel=1e-8)
-    np.testing.assert_allclose(cols["u_ratio"], 0.0, atol=1e-12)
+    np.testing.assert_allclose(cols["p_prime"], 100.0, rtol=1e-12)
+    np.testing.assert_allclose(cols["delta_u"], (cols["q"] - 75.0) / 3.0, atol=1e-9)
+    np.testing.assert_allclose(cols["u_ratio"], cols["delta_u"] / 75.0, rtol=1e-12)
 
 
-def test_undrained_cam_clay_u_ratio_is_the_fall_of_p_prime():
+def test_undrained_cam_clay_pore_pressure_is_the_total_minus_the_effective_mean_stress():
+    """Constant cell pressure: the total mean stress rises by q/3, so delta_u = q/3 - (p' - p'_0)
+    and u_ratio = delta_u / sigma'_3c with sigma'_3c = 200 (an isotropic start)."""
     model = CamClayModel(M=1.2, lambda_=0.043, kappa=0.0037, nu=0.3, p_c=200.0, e0=0.788)
     result = et.triaxial(model, drained=False, axial_strain=0.05, n_increments=20, p0=200.0)
     cols = result.columns()
-    p = result.p_prime
+    p, q = result.p_prime, result.q
+    du = q / 3.0 - (p - 200.0)
     assert cols["u_ratio"][0] == 0.0 and 0.1 < cols["u_ratio"][-1] < 0.9
-    np.testing.assert_allclose(cols["u_ratio"], (200.0 - p) / 200.0, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(cols["delta_u"], du, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(cols["u_ratio"], du / 200.0, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(cols["p_total"], 200.0 + q / 3.0, rtol=1e-9)
     assert cols["e"][0] == pytest.approx(0.788) and "cycle" not in cols
 
 

@@ -179,6 +179,23 @@ def test_state_starting_at_zero_integrates(scales):
         0.0, abs=1e-7)
 
 
+class DeclaredNone(ArmstrongFrederick):
+    state_variable_scales = None
+
+
+def test_none_declares_the_default_scale():
+    """None, as the compiled models take it, is the engine's default scale 1e-3: the same
+    substeps and the same stress as a model that declares 1e-3 (the base class here declares
+    1 kPa, which None overrides)."""
+    runs = []
+    for model in (ZeroBackstress(1e-3), DeclaredNone()):
+        model.set_sigma_prime_tilde([100, 100, 100, 0, 0, 0])
+        model.set_Delta_epsilon_tilde([0, 0, 0, 0.01, 0, 0])
+        model.solve()
+        runs.append((model.sigma_prime_tilde, model.alpha))
+    assert np.array_equal(runs[0][0], runs[1][0]) and np.array_equal(runs[0][1], runs[1][1])
+
+
 @pytest.mark.parametrize(
     "scales, error, message",
     [
@@ -188,6 +205,9 @@ def test_state_starting_at_zero_integrates(scales):
         ([1, 1, 1, math.nan, 1, 1], ValueError,
          r"state_variable_scales\[3\] = nan must be positive and finite."),
         ("big", TypeError, "state_variable_scales must be a number or a sequence of numbers"),
+        (object(), TypeError, r"state_variable_scales must be a number or a sequence of "
+                              r"numbers, one per state variable, or None for the default "
+                              r"scale; got object\."),
     ],
 )
 def test_scales_that_cannot_work(scales, error, message):

@@ -12,7 +12,7 @@ import pytest
 
 from soilstep import cli, element_tests, models
 from soilstep.lab import LabData, model_columns
-from soilstep.studies import ConfigError, sweep_parameter_sets
+from soilstep.cli.studies import ConfigError, sweep_parameter_sets
 
 CLAY = dict(M=1.2, lambda_=0.077 / 1.788, kappa=0.0066 / 1.788, nu=0.3, p_c=250.0, e0=0.788)
 EXAMPLE = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "calibration")
@@ -198,6 +198,17 @@ def test_fit_file_mistakes_take_one_line_and_run_nothing(study, capsys, edit, me
      r"test 1: args: triaxial takes no argument 'n_increment'"),
     (lambda t: t.replace("[fixed]", "settings = { DT_MIN = 2.0 }\n[fixed]"),
      r"settings: DT_MIN must be a number above 0 and at most 1, got 2\.0"),
+    # A consolidated test takes the keywords of its shear test too, checked alike.
+    (lambda t: t.replace('name = "u"', 'name = "u"\ntest = "consolidated"').replace(
+        "p0 = 100.0", 'p0 = 50.0, shear = "triaxial", p = 100.0, ocr = 0.5'),
+     r"test 1: args: ocr must be a number of at least 1 \(an overconsolidation ratio\), "
+     r"got 0\.5$"),
+    (lambda t: t.replace('name = "u"', 'name = "u"\ntest = "consolidated"').replace(
+        "axial_strain = 0.02", "axial_strain = 2").replace("p0 = 100.0", "p = 100.0"),
+     r"args: axial_strain must be .*a strain as a fraction"),
+    (lambda t: t.replace('name = "u"', 'name = "u"\ntest = "consolidated"').replace(
+        "p0 = 100.0", 'shear = "triaxial", p = 100.0, csr = 0.2'),
+     r"args: consolidated takes no argument 'csr'"),
 ])
 def test_sweep_file_mistakes_take_one_line_and_run_nothing(tmp_path, capsys, edit, message):
     (tmp_path / "s.toml").write_text(edit(SWEEP))
@@ -310,7 +321,7 @@ def test_random_sweeps_stay_in_range_and_repeat_with_a_seed():
 
 
 def test_the_example_files_are_valid(tmp_path):
-    from soilstep.studies import build_fit
+    from soilstep.cli.studies import build_fit
 
     model, targets, parameters, fixed, *_ = build_fit(os.path.join(EXAMPLE, "fit.toml"))
     assert model is models.ModifiedCamClay

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "elastic/elastic.hpp"
 #include "elastoplastic/elastoplastic.hpp"
@@ -115,7 +116,7 @@ class PyElastoplastic : public Elastoplastic {
         static_cast<const Elastoplastic*>(this), "compute_elastic_state_variable_increment"));
   }
   /// The Python attribute state_variable_scales (a number for every state variable, or one
-  /// number each); the engine's default where the model declares none.
+  /// number each); the engine's default where the model declares none or declares None.
   VectorXd get_state_variable_scales(Eigen::Index n) override {
     pybind11::gil_scoped_acquire gil;
     const pybind11::handle self = pybind11::detail::get_object_handle(
@@ -125,16 +126,19 @@ class PyElastoplastic : public Elastoplastic {
       return Elastoplastic::get_state_variable_scales(n);
     }
     const pybind11::object value = self.attr("state_variable_scales");
-    if (!pybind11::hasattr(value, "__len__")) {
-      return VectorXd::Constant(n, pybind11::float_(value).cast<double>());
-    }
+    if (value.is_none()) return Elastoplastic::get_state_variable_scales(n);
     try {
+      if (!pybind11::hasattr(value, "__len__")) {
+        return VectorXd::Constant(n, pybind11::float_(value).cast<double>());
+      }
       return value.cast<VectorXd>();
+    } catch (const pybind11::error_already_set&) {
     } catch (const pybind11::cast_error&) {
-      throw pybind11::type_error(
-          "state_variable_scales must be a number or a sequence of numbers, one per state "
-          "variable.");
     }
+    const std::string type = pybind11::str(pybind11::type::of(value).attr("__name__"));
+    throw pybind11::type_error(
+        "state_variable_scales must be a number or a sequence of numbers, one per state "
+        "variable, or None for the default scale; got " + type + ".");
   }
 };
 

@@ -45,6 +45,17 @@ print(f"reloading, against ln sigma_v: {slope(virgin):.5f}  (lambda)")
 print(f"K0 on the normal compression line: {result.stress[loading, 1][-1] / sigma_v[loading][-1]:.3f}")
 
 # %%
+# The lab's readouts of the same test: the compression index Cc, read over the normally
+# consolidated end of the loading branch that reaches 1600 kPa, and the swelling index Cs
+# over the unloading branch. On the normal compression line e falls by
+# :math:`\ln 10\,\lambda v` per log cycle of :math:`\sigma'_v`.
+indices = result.compression_indices()
+low, high = indices.Cc_range
+print(f"Cc = {indices.Cc:.4f} from {low:.0f} to {high:.0f} kPa "
+      f"(ln 10 lambda v = {np.log(10) * lam * v[indices.Cc_rows[0]]:.4f} at {low:.0f} kPa)")
+print(f"Cs = {indices.Cs:.4f} from {indices.Cs_range[0]:.0f} to {indices.Cs_range[1]:.0f} kPa")
+
+# %%
 fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(9, 3.8), layout="constrained")
 ax1.semilogx(sigma_v, result.void_ratio, ".-", ms=3)
 ax1.set(xlabel="vertical stress [kPa]", ylabel="void ratio e")

@@ -103,7 +103,7 @@ class Elastoplastic(Elastic):
     ``compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde)``.
 
     A subclass may also declare the class attribute ``state_variable_scales`` (a positive
-    number for every state variable, or a sequence with one each; 1e-3 when absent): the
+    number for every state variable, or a sequence with one each; 1e-3 when absent or None): the
     substep error of state variable i is measured relative to the larger of its estimate's
     magnitude and this scale, so state variables may start at zero or change sign.
 

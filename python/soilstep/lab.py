@@ -7,15 +7,18 @@ positive, stresses in kPa):
 ::
 
     eps_a, eps_v   axial and volumetric strain
+    eps_s          triaxial shear strain 2/3 (eps_a - eps_r)
     q, p_prime     deviator stress (signed: sigma_11 - sigma_33) and mean effective stress
     e              void ratio
     tau, gamma     shear stress sigma_12 and engineering shear strain (simple shear)
     sigma_v        vertical effective stress (oedometer, simple shear)
-    u_ratio        excess pore pressure ratio
+    delta_u        excess pore pressure (kPa)
+    u_ratio        pore pressure ratio delta_u / sigma'_3c (sigma'_vc in simple shear)
+    G_ratio        secant shear modulus over its small-strain value, G_sec / G0
     cycle          cycle number
 
 Other columns are kept as they are; the names above are matched in any case. Strains (eps_a,
-eps_v, gamma) may be written in percent or as fractions: a comment line ``# strain: %`` (or
+eps_v, eps_s, gamma) may be written in percent or as fractions: a comment line ``# strain: %`` (or
 ``percent``, ``fraction``; ``# units: %`` says the same) says which, or the ``strain_unit``
 argument does; fractions when neither says, and then a strain column above 1 in magnitude is
 refused. A comment that declares a unit in another way is refused, not ignored. Files are
@@ -46,8 +49,9 @@ from ._table import canonical_names, read_table, strain_factor
 __all__ = ["LabData", "LabDataError", "Comparison", "compare", "model_columns", "COLUMNS",
            "STRAIN_COLUMNS"]
 
-COLUMNS = ("eps_a", "q", "p_prime", "eps_v", "e", "tau", "gamma", "sigma_v", "u_ratio", "cycle")
-STRAIN_COLUMNS = ("eps_a", "eps_v", "gamma")
+COLUMNS = ("eps_a", "q", "p_prime", "eps_v", "eps_s", "e", "tau", "gamma", "sigma_v", "delta_u",
+           "u_ratio", "G_ratio", "cycle")
+STRAIN_COLUMNS = ("eps_a", "eps_v", "eps_s", "gamma")
 
 
 # A reversal of the independent variable smaller than this share of its range is noise, not

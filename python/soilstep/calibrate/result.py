@@ -18,7 +18,10 @@ class CalibrationInterrupted(KeyboardInterrupt):
     set evaluated so far (without standard errors)."""
 
     def __init__(self, result: CalibrationResult) -> None:
-        super().__init__(f"fit interrupted after {result.evaluations} parameter sets")
+        best = ", ".join(f"{name} = {value:.6g}" for name, value in result.parameters.items())
+        super().__init__(f"fit interrupted after {result.evaluations} parameter sets; the best "
+                         f"so far ({best}) is in this exception's result.parameters, and "
+                         "result.report() describes it")
         self.result = result
 
 

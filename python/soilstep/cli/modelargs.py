@@ -194,13 +194,15 @@ def add_start_options(parser: argparse.ArgumentParser, number: Callable[[str], f
     """--p0, --sigma-v0, --stress0 (one of them) and --K0."""
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--p0", type=number, metavar="KPA",
-                       help="start mean effective stress p' (isotropic, or with --K0)")
+                       help="start mean effective stress p' in kPa (isotropic, or with --K0)")
     group.add_argument("--sigma-v0", type=number, metavar="KPA",
-                       help="start vertical (axial, 11) effective stress; horizontal K0 times it")
+                       help="start vertical (axial, 11) effective stress in kPa; the horizontal "
+                            "ones are K0 times it")
     group.add_argument("--stress0", type=numbers, metavar="S11,S22,S33,S12,S13,S23",
-                       help="the six start effective stress components (kPa)")
+                       help="the six start effective stress components, in kPa")
     parser.add_argument("--K0", type=positive, metavar="RATIO",
-                        help="horizontal over vertical effective stress at the start, default 1")
+                        help="horizontal over vertical effective stress at the start (a ratio, "
+                             "no unit), default 1")
 
 
 def start_stress(args: argparse.Namespace) -> np.ndarray | None:

@@ -14,6 +14,10 @@ the ready tests.
     result = element_tests.triaxial(model, drained=True, axial_strain=0.15, n_increments=300)
     result.to_csv("drained.csv")
     result.plot("drained.png")      # needs matplotlib: pip install 'soilstep[plot]'
+
+Multi-stage tests run a consolidation and then a ready shear test as one record with a
+``stage`` column: :func:`consolidated` (isotropic or along K0, to a stress and an OCR) and
+:func:`k0_consolidated_triaxial`.
 """
 
 from .driver import MODEL_METHODS, ElementTestError, count_calls, run
@@ -21,8 +25,10 @@ from .paths import COMPONENTS, PathTable, Step, path_from_function, read_path
 from .plots import plot_results
 from .cyclic import cyclic_simple_shear_stress, cyclic_triaxial_stress
 from .ready import (cyclic_simple_shear, cyclic_triaxial, isotropic_compression, oedometer,
-                    simple_shear, start_stress, triaxial)
+                    simple_shear, start_stress, triaxial, triaxial_constant_p)
+from .readouts import CompressionIndices
 from .results import ElementTestResult
+from .stages import consolidated, k0_consolidated_triaxial
 
 __all__ = [
     "COMPONENTS",
@@ -32,8 +38,12 @@ __all__ = [
     "path_from_function",
     "ElementTestError",
     "ElementTestResult",
+    "CompressionIndices",
     "run",
     "triaxial",
+    "triaxial_constant_p",
+    "k0_consolidated_triaxial",
+    "consolidated",
     "cyclic_triaxial",
     "oedometer",
     "isotropic_compression",

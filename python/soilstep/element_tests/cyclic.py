@@ -12,7 +12,7 @@ import numpy as np
 from .. import abstract
 from .driver import ElementTestError, run
 from .paths import SHEAR, Step
-from .ready import _ZERO_SHEAR, _described, _start
+from .ready import _ZERO_SHEAR, _at_start, _described, _start
 from .results import ElementTestResult
 
 __all__ = ["cyclic_simple_shear_stress", "cyclic_triaxial_stress"]
@@ -101,6 +101,7 @@ def cyclic_simple_shear_stress(model: abstract.Elastic, *, csr: float, n_cycles:
     """
     csr = _check_cyclic(csr, n_cycles, n_increments, strain_limit, u_ratio_limit, drained)
     sigma0 = _start(model, p0, K0, sigma_v0, stress0)
+    known = _at_start(model, "simple shear")
     if not sigma0[0] > 0.0:
         raise ValueError(f"cyclic stress ratio needs a positive vertical start stress, got "
                          f"sigma_11 = {sigma0[0]:g}; give p0, sigma_v0 or stress0")
@@ -116,7 +117,7 @@ def cyclic_simple_shear_stress(model: abstract.Elastic, *, csr: float, n_cycles:
     options.setdefault("name", f"cyclic simple shear, stress control "
                                f"({'drained' if drained else 'constant volume'})")
     result = _run_cyclic(model, steps, stop, rows_per_cycle, options)
-    return _described(result, model, "simple shear", bool(drained), rows_per_cycle)
+    return _described(result, "simple shear", known, bool(drained), rows_per_cycle)
 
 
 def _undrained_q_increment(model, sigma, state, target, slope, level, options, where):
@@ -246,13 +247,15 @@ def cyclic_triaxial_stress(model: abstract.Elastic, *, csr: float, n_cycles: int
     strain-controlled increments of :func:`run` (so ``progress`` is not reported).
 
     The test stops when the double-amplitude axial strain (peak to peak over the last cycle)
-    reaches ``strain_limit`` (None: no limit), when the pore pressure ratio (p'_0 - p')/p'_0 of
-    an undrained test reaches ``u_ratio_limit``, or when the model can no longer carry the
-    cyclic stress; ``result.stopped`` and ``result.cycles_to_failure`` as in
+    reaches ``strain_limit`` (None: no limit), when the pore pressure ratio Δu/σ′3c =
+    (σ′r0 − σ′r)/σ′r0 of an undrained test (the cell pressure is constant, so the radial
+    effective stress falls by Δu) reaches ``u_ratio_limit``, or when the model can no longer
+    carry the cyclic stress; ``result.stopped`` and ``result.cycles_to_failure`` as in
     :func:`cyclic_simple_shear_stress`.
     """
     csr = _check_cyclic(csr, n_cycles, n_increments, strain_limit, u_ratio_limit, drained)
     sigma0 = _start(model, p0, K0, sigma_v0, stress0)
+    known = _at_start(model, "triaxial")
     p_0 = float(sigma0[:3].mean())
     if not p_0 > 0.0:
         raise ValueError(f"cyclic stress ratio needs a positive mean start stress, got "
@@ -260,8 +263,13 @@ def cyclic_triaxial_stress(model: abstract.Elastic, *, csr: float, n_cycles: int
     q0 = sigma0[0] - sigma0[2]
     targets = _stress_cycles(q0, 2.0 * csr * p_0, n_cycles, n_increments)
     rows_per_cycle = 4 * int(n_increments)
-    stop = _failure_criterion(lambda r: r.strain[:, 0], strain_limit, p_0,
-                              lambda r: r.p_prime[-1], u_ratio_limit, rows_per_cycle)
+    # The pore pressure ratio of a constant cell pressure: (sigma'_r0 - sigma'_r) / sigma'_r0.
+    radial = float(sigma0[1:3].mean())
+    if u_ratio_limit is not None and not radial > 0.0:
+        raise ValueError(f"u_ratio_limit needs a positive radial start stress, got "
+                         f"sigma'_r = {radial:g}")
+    stop = _failure_criterion(lambda r: r.strain[:, 0], strain_limit, radial,
+                              lambda r: r.stress[-1, 1:3].mean(), u_ratio_limit, rows_per_cycle)
     options.setdefault("name", f"cyclic triaxial, stress control "
                                f"({'drained' if drained else 'undrained'})")
     if drained:
@@ -274,4 +282,4 @@ def cyclic_triaxial_stress(model: abstract.Elastic, *, csr: float, n_cycles: int
         result = _run_cyclic(model, None, stop, rows_per_cycle, options,
                              lambda: _undrained_triaxial_stress(model, sigma0, targets, stop,
                                                                 name, options))
-    return _described(result, model, "triaxial", bool(drained), rows_per_cycle)
+    return _described(result, "triaxial", known, bool(drained), rows_per_cycle)

@@ -10,6 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._voigt import COMPONENTS
+from . import readouts
 
 __all__ = ["ElementTestResult"]
 
@@ -28,9 +29,13 @@ class ElementTestResult:
     The ready tests also say what they were: ``test`` ("triaxial", "oedometer", "isotropic",
     "simple shear", or None for a path given to :func:`run`), ``drained`` (False for undrained
     or constant-volume tests, None where it does not apply), ``rows_per_cycle`` (cyclic tests;
-    None otherwise), ``M`` (the model's critical state stress ratio, where it has one) and, for
-    the stress-controlled cyclic tests, ``cycles_to_failure``. These choose the columns and
-    plot panels.
+    None otherwise), ``strength_lines`` (the model's critical state or failure lines, see
+    :class:`soilstep.models.StrengthLine`; empty for a model that declares none), ``G0`` (the
+    model's elastic shear modulus at the start of shear, in the test's own shear mode) and,
+    for the stress-controlled cyclic tests, ``cycles_to_failure``. A multi-stage test names
+    its stages in ``stages`` (stage 1, 2, ...; the ``stage`` column numbers them, 0 for the
+    initial row) and ``shear_start`` is the row where its last stage, the shear, starts (0
+    for a test of one stage). These choose the columns and plot panels.
     """
 
     def __init__(self, name: str, state_names: Iterable[str], e0: float | None = None) -> None:
@@ -43,8 +48,12 @@ class ElementTestResult:
         self.test: str | None = None
         self.drained: bool | None = None
         self.rows_per_cycle: int | None = None
-        self.M: float | None = None
+        self.strength_lines: tuple[Any, ...] = ()
+        self.G0: float | None = None
         self.cycles_to_failure: int | None = None
+        self.stages: tuple[str, ...] | None = None
+        self.stage_of_step: np.ndarray | None = None  # stage number of each step, 0 first
+        self.shear_start = 0
 
     def _append(self, step, strain, stress, p_prime, q, state, iterations, solves, calls):
         self._rows.append((step, np.array(strain, dtype=float), np.array(stress, dtype=float),
@@ -134,18 +143,73 @@ class ElementTestResult:
         return (1.0 + self.e0) * np.exp(-self.eps_v) - 1.0
 
     @property
-    def u_ratio(self) -> npt.NDArray[np.float64] | None:
-        """Excess pore pressure ratio of an undrained (constant-volume) ready test: (p'_0 - p')/
-        p'_0 in a triaxial test, (sigma_v0 - sigma_v)/sigma_v0 in simple shear; else None."""
+    def delta_u(self) -> npt.NDArray[np.float64] | None:
+        """Excess pore pressure Δu of an undrained (constant-volume) ready test, counted from the
+        start of shear: −Δσ′r in a triaxial test (constant cell pressure: the total mean stress
+        changes by Δq/3, so Δu = Δq/3 − Δp′), −Δσ′v in simple shear (constant total vertical
+        stress); None for a drained test or another path. See
+        :mod:`soilstep.element_tests.readouts`."""
         if self.drained is not False or not len(self):
             return None
-        if self.test == "triaxial":
-            level = self.p_prime
-        elif self.test == "simple shear":
-            level = self.stress[:, 0]
-        else:
+        return readouts.excess_pore_pressure(self.stress, self.test, self.shear_start)
+
+    @property
+    def u_ratio(self) -> npt.NDArray[np.float64] | None:
+        """Pore pressure ratio Δu/σ′3c of an undrained ready test: σ′3c is the effective cell
+        pressure (σ′r) at the start of shear in a triaxial test, the vertical effective stress
+        there in simple shear; None where Δu is, or where σ′3c is not positive."""
+        du = self.delta_u
+        if du is None:
             return None
-        return (level[0] - level) / level[0] if level[0] != 0.0 else None
+        level = readouts.consolidation_level(self.stress, self.test, self.shear_start)
+        return du / level if level is not None and level > 0.0 else None
+
+    @property
+    def eps_s(self) -> npt.NDArray[np.float64] | None:
+        """Triaxial shear strain ε_s = 2/3·(εa − εr) accrued in the shear stage (signed,
+        negative in extension); None for a test other than triaxial."""
+        if self.test != "triaxial" or not len(self):
+            return None
+        return readouts.triaxial_shear_strain(self.strain, self.shear_start)
+
+    @property
+    def G_sec(self) -> npt.NDArray[np.float64] | None:
+        """Secant shear modulus from the start of shear of a monotonic triaxial or simple shear
+        test: Δq/(3·Δε_s) in a triaxial test, Δτ/Δγ in simple shear; G0 where no shear strain
+        has accrued yet. None for cyclic tests, other tests, or where G0 is unknown."""
+        if self.rows_per_cycle or self.G0 is None or not len(self):
+            return None
+        start = self.shear_start
+        if self.test == "triaxial":
+            stress = self.stress
+            q = stress[:, 0] - stress[:, 1:3].mean(axis=1)
+            eps_s = self.eps_s
+            assert eps_s is not None
+            return readouts.secant_shear_modulus(q / 3.0, eps_s, start, self.G0)
+        if self.test == "simple shear":
+            return readouts.secant_shear_modulus(self.stress[:, 3], self.strain[:, 3], start,
+                                                 self.G0)
+        return None
+
+    @property
+    def stage(self) -> npt.NDArray[np.int_] | None:
+        """Stage number of each row of a multi-stage test (0 for the initial row; the names
+        are in ``stages``); None for a test of one stage."""
+        if self.stage_of_step is None:
+            return None
+        return self.stage_of_step[self.step]
+
+    def compression_indices(self) -> readouts.CompressionIndices | None:
+        """Compression and swelling indices of an oedometer test, read from its loading and
+        unloading branches in e–log10 σ′v (see
+        :class:`~soilstep.element_tests.readouts.CompressionIndices`); from εa (the compression
+        and swelling ratios) when the model gives no e0. None for another test."""
+        if self.test != "oedometer" or len(self) < 2:
+            return None
+        e = self.void_ratio
+        if e is None:
+            return readouts.compression_indices(self.stress[:, 0], -self.eps_a, True)
+        return readouts.compression_indices(self.stress[:, 0], e)
 
     @property
     def cycle(self) -> npt.NDArray[np.float64] | None:
@@ -153,7 +217,7 @@ class ElementTestResult:
         test; else None."""
         if not self.rows_per_cycle:
             return None
-        return np.arange(len(self)) / float(self.rows_per_cycle)
+        return np.maximum(np.arange(len(self)) - self.shear_start, 0) / float(self.rows_per_cycle)
 
     def columns(self) -> dict[str, np.ndarray]:
         """The table as an ordered dict of column name to array (what to_csv writes).
@@ -161,11 +225,18 @@ class ElementTestResult:
         Beside the strains, stresses, state and counts, it has the names measured data use
         (see :mod:`soilstep.lab`) where they are meaningful: q signed; e where the model has a
         void ratio; tau (sigma_12), gamma (engineering shear strain 12) and sigma_v (sigma_11) for
-        simple shear, sigma_v for the oedometer; u_ratio for undrained tests; cycle for cyclic
-        tests.
+        simple shear, sigma_v for the oedometer; eps_s for triaxial tests; G_sec and G_ratio
+        (G_sec/G0) for monotonic triaxial and simple shear tests; delta_u, u_ratio and the
+        total stresses (p_total in a triaxial test, sigma_v_total in simple shear: total
+        stress less the pore pressure at the start of shear) for undrained tests; cycle for
+        cyclic tests; stage for multi-stage tests.
         """
-        cols = {"step": self.step, "eps_a": self.eps_a, "eps_v": self.eps_v,
-                "eps_q": self.eps_q, "p_prime": self.p_prime, "q": self.q}
+        cols = {"step": self.step}
+        stage = self.stage
+        if stage is not None:
+            cols["stage"] = stage
+        cols.update({"eps_a": self.eps_a, "eps_v": self.eps_v, "eps_q": self.eps_q,
+                     "p_prime": self.p_prime, "q": self.q})
         void_ratio = self.void_ratio  # None exactly when e0 is None
         if void_ratio is not None:
             cols["e"] = void_ratio
@@ -175,7 +246,19 @@ class ElementTestResult:
             cols["gamma"] = strain[:, 3]
         if self.test in ("simple shear", "oedometer"):
             cols["sigma_v"] = stress[:, 0]
-        u_ratio, cycle = self.u_ratio, self.cycle
+        eps_s, G_sec = self.eps_s, self.G_sec
+        if eps_s is not None:
+            cols["eps_s"] = eps_s
+        if G_sec is not None:
+            cols["G_sec"] = G_sec
+            cols["G_ratio"] = G_sec / self.G0
+        du, u_ratio, cycle = self.delta_u, self.u_ratio, self.cycle
+        if du is not None:
+            cols["delta_u"] = du
+            if self.test == "triaxial":
+                cols["p_total"] = self.p_prime + du
+            else:
+                cols["sigma_v_total"] = stress[:, 0] + du
         if u_ratio is not None:
             cols["u_ratio"] = u_ratio
         if cycle is not None:
@@ -196,7 +279,7 @@ class ElementTestResult:
         cols = self.columns()
         names = list(cols)
         data = [cols[n] for n in names]
-        integer = {"step", "iterations", "solves", "model_calls"}
+        integer = {"step", "stage", "iterations", "solves", "model_calls"}
         with open(path, "w", encoding="utf-8", newline="") as out:
             out.write(",".join(names) + "\n")
             for r in range(len(self)):

@@ -15,13 +15,16 @@ Conventions shared by every model here:
   sum(H_s) = Σ_i (∂f/∂state_i)·B_s_i; ``soilstep.check_derivatives`` checks exactly that.
 
 ``state_names`` lists each model's state variables in the order of
-``get_state_variables()``.
+``get_state_variables()``; ``strength_lines()`` gives the model's critical state or failure
+lines in the p′–q plane (:class:`StrengthLine`), which the plots of element tests draw.
 """
 
 from .cam_clay import ModifiedCamClay
 from .drucker_prager import DruckerPrager
 from .elastic import LinearElastic
 from .mohr_coulomb import MohrCoulomb
+from .lines import StrengthLine
 from .von_mises import VonMises
 
-__all__ = ["LinearElastic", "VonMises", "DruckerPrager", "ModifiedCamClay", "MohrCoulomb"]
+__all__ = ["LinearElastic", "VonMises", "DruckerPrager", "ModifiedCamClay", "MohrCoulomb",
+           "StrengthLine"]

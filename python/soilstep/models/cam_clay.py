@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import abstract, stress, utilities
+from .lines import StrengthLine, both_sides
 from ._common import _check_state_length, _finite, _require
 
 __all__ = ["ModifiedCamClay"]
@@ -192,6 +193,10 @@ class ModifiedCamClay(abstract.Elastoplastic):
         if self.e0 is None:
             raise ValueError(f"{type(self).__name__}: no initial void ratio e0 was given.")
         return (1.0 + self.e0) * math.exp(-epsilon_vol) - 1.0
+
+    def strength_lines(self) -> list[StrengthLine]:
+        """The critical state line q = ±M·p′ (the same M in compression and extension)."""
+        return both_sides("critical state line", self.M)
 
     def __repr__(self) -> str:
         elasticity = f"nu={self.nu!r}" if self.G is None else f"G={self.G!r}"

@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import abstract, stress, utilities
+from .lines import StrengthLine, both_sides
 from ._common import _IDENTITY, _NO_STATE, _check_state_length, _finite, _require
 
 __all__ = ["DruckerPrager"]
@@ -125,6 +126,11 @@ class DruckerPrager(abstract.Elastoplastic):
             self, state: Sequence[float] | np.ndarray) -> None:
         """Accept the empty state; ValueError for any other length."""
         _check_state_length(state, 0, type(self).__name__)
+
+    def strength_lines(self) -> list[StrengthLine]:
+        """The failure line q = ±(M·p′ + k): the cone has the same q in compression and
+        extension."""
+        return both_sides("failure line", self.M, self.k)
 
     def __repr__(self) -> str:
         M_g = "None" if self.associated else repr(self.M_g)

@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import abstract, stress, utilities
+from .lines import StrengthLine
 from ._common import _NO_STATE, _check_state_length, _finite, _require
 
 __all__ = ["MohrCoulomb"]
@@ -189,6 +190,15 @@ class MohrCoulomb(abstract.Elastoplastic):
             self, state: Sequence[float] | np.ndarray) -> None:
         """Accept the empty state; ValueError for any other length."""
         _check_state_length(state, 0, type(self).__name__)
+
+    def strength_lines(self) -> list[StrengthLine]:
+        """The compression meridian q = M·p′ + k and the extension meridian
+        q = −(6 sin φ/(3 + sin φ)·p′ + e·k), where the smooth section meets the corners of the
+        Mohr-Coulomb hexagon."""
+        sin_phi = math.sin(math.radians(self.phi))
+        return [StrengthLine("compression meridian", self.M, self.k, "compression"),
+                StrengthLine("extension meridian", -6.0 * sin_phi / (3.0 + sin_phi),
+                             -self.e * self.k, "extension")]
 
     def __repr__(self) -> str:
         psi = "None" if self.associated else repr(self.psi)

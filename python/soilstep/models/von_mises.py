@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import abstract, stress, utilities
+from .lines import StrengthLine, both_sides
 from ._common import _check_state_length, _finite, _require
 
 __all__ = ["VonMises"]
@@ -107,6 +108,11 @@ class VonMises(abstract.Elastoplastic):
         """Set k from a one-entry state."""
         _check_state_length(state, 1, type(self).__name__)
         self.k = float(state[0])
+
+    def strength_lines(self) -> list[StrengthLine]:
+        """q = ±q_y: the failure line without hardening, else the initial yield line."""
+        return both_sides("failure line" if self.H == 0.0 else "initial yield line", 0.0,
+                          self.q_y)
 
     def __repr__(self) -> str:
         return (f"{type(self).__name__}(K={self.K!r}, G={self.G!r}, q_y={self.q_y!r}, "

@@ -38,9 +38,11 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from . import batch, calibrate, jobs
-from .cli.output import RunFolder
-from .lab import LabDataError
+from .. import batch, calibrate, jobs
+from ..lab import LabDataError
+from .argtypes import positive_int
+from .modelargs import UserError, load_model_class
+from .output import RunFolder
 from .study_checks import (ConfigError, boolean, check_fit_options, check_grid_size,
                            check_settings, check_sweep_options, check_test, check_test_args,
                            number, text, whole)
@@ -55,12 +57,6 @@ _FIT_TEST_KEYS = {"data", "test", "args", "columns", "weight", "x", "name", "str
 _SWEEP_TEST_KEYS = {"test", "args", "name", "stress"}
 _PARAMETER_KEYS = {"start", "lower", "upper", "log"}
 _FIT_OPTIONS = {"diff_step", "max_evaluations", "penalty"}
-
-
-def _user_error(message: str) -> Exception:
-    from .cli import UserError
-
-    return UserError(message)
 
 
 def load_config(path: str) -> dict[str, Any]:
@@ -93,8 +89,6 @@ def _table(config: Mapping[str, Any], key: str, where: str) -> dict[str, Any]:
 
 
 def _model(config: Mapping[str, Any], where: str) -> Any:
-    from .cli import UserError, load_model_class
-
     if "model" not in config:
         raise ConfigError(f"{where}: no model (model = \"mcc\" or \"module:Class\")")
     try:
@@ -252,7 +246,7 @@ def command_fit(args: Any, out: TextIO) -> int:
         folder, label = _output(config, args, base, "fit-output", args.config)
         runner = _runner(args)
     except ConfigError as error:
-        raise _user_error(str(error)) from None
+        raise UserError(str(error)) from None
     names = (["report.txt", "parameters.csv"] + [f"model-{t.name}.csv" for t in targets]
              + ["fit.png"])
     with runner, RunFolder(folder, names, label) as output:
@@ -363,7 +357,7 @@ def sweep_parameter_sets(specs: Mapping[str, Any], mode: str = "grid", samples: 
 def summary_row(result: Any) -> dict[str, float]:
     """Summary values of a test: its last row's strains, stresses and state, and the largest
     deviator stress."""
-    from .lab import model_columns
+    from ..lab import model_columns
 
     columns = model_columns(result)
     row = {f"final_{k}": float(columns[k][-1]) for k in ("eps_a", "eps_v", "p_prime", "q", "e")
@@ -436,7 +430,7 @@ def command_sweep(args: Any, out: TextIO) -> int:
         folder, label = _output(config, args, base, "sweep-output", path)
         runner = _runner(args)
     except ConfigError as error:
-        raise _user_error(str(error)) from None
+        raise UserError(str(error)) from None
     status = 0
     with runner, RunFolder(folder, ["summary.csv"], label) as output:
         print(f"sweep: {len(sets)} parameter sets x {len(tests)} tests = {len(batch_jobs)} jobs "
@@ -475,7 +469,6 @@ def command_sweep(args: Any, out: TextIO) -> int:
 
 def register(subparsers: Any, handler_key: str = "handler") -> None:
     """Add the ``fit`` and ``sweep`` subcommands to the soilstep command's subparsers."""
-    from .cli import positive_int
     commands: dict[str, tuple[str, Callable[[Any, TextIO], int]]] = {
         "fit": ("fit model parameters to lab data (a TOML file)", command_fit),
         "sweep": ("run tests over a grid or random sample of parameters (a TOML file)",
@@ -486,11 +479,11 @@ def register(subparsers: Any, handler_key: str = "handler") -> None:
         p.add_argument("config", metavar="CONFIG.toml", help="the study file")
         where = p.add_mutually_exclusive_group()
         where.add_argument("--workers", type=positive_int, metavar="N",
-                           help="local worker processes (default: one per core)")
+                           help="local worker processes, a count (default: one per core)")
         where.add_argument("--scheduler", metavar="ADDRESS",
                            help="address of a Dask scheduler, e.g. tcp://host:8786")
         p.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
-                       help="how long to wait for the Dask scheduler, default 10")
+                       help="how long to wait for the Dask scheduler, in seconds, default 10")
         p.add_argument("--out", metavar="FOLDER",
                        help="output folder (default: the file's output, beside the file)")
         p.set_defaults(**{handler_key: handler})

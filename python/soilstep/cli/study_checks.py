@@ -18,7 +18,7 @@ import typing
 from collections.abc import Callable, Mapping
 from typing import Any
 
-from . import abstract, element_tests, jobs, utilities
+from .. import abstract, element_tests, jobs, utilities
 
 __all__ = ["ConfigError", "check_test", "check_test_args", "check_settings",
            "check_fit_options", "check_sweep_options", "check_grid_size", "show",
@@ -156,7 +156,13 @@ _RANGES: dict[str, tuple[Callable[[Any], bool], str]] = {
     "axial_stress": (_positive_each, "a positive number or a list of them (effective "
                                      "stresses)"),
     "p": (_positive_each, "a positive number or a list of them (effective stresses)"),
+    "sigma_v": (lambda v: v > 0, "a positive number (an effective stress)"),
+    "sigma_vc": (lambda v: v > 0, "a positive number (an effective stress)"),
+    "ocr": (lambda v: v >= 1, "a number of at least 1 (an overconsolidation ratio)"),
+    "n_consolidation": (lambda v: v >= 1, "a whole number of at least 1"),
 }
+
+_START_KEYWORDS = ("p0", "K0", "sigma_v0", "stress0")
 
 
 def _mentions_callable(annotation: Any) -> bool:
@@ -181,7 +187,7 @@ def _test_parameters(function: Callable[..., Any]) -> dict[str, inspect.Paramete
 
 def _driver_options(args: Mapping[str, Any]) -> None:
     """The driver's own check of its options, run here on what the file gives."""
-    from .element_tests.driver import _check_options
+    from ..element_tests.driver import _check_options
 
     names = list(inspect.signature(_check_options).parameters)
     defaults = inspect.signature(element_tests.run).parameters
@@ -202,6 +208,17 @@ def check_test_args(test: str, args: Any, where: str) -> dict[str, Any]:
                           f"got {show(args)}")
     args = dict(args)
     accepted = _test_parameters(function)
+    if function is element_tests.consolidated:
+        # The shear test's own keywords too; its start is where consolidation ends.
+        from ..element_tests.stages import shear_test
+
+        try:
+            shear = shear_test(args.get("shear", "triaxial"))
+        except ValueError as error:
+            raise ConfigError(f"{where}: args: {error}") from None
+        for name, parameter in _test_parameters(shear).items():
+            if name not in _START_KEYWORDS:
+                accepted.setdefault(name, parameter)
     label = function.__name__
     where = f"{where}: args"
     for name, value in args.items():
@@ -226,7 +243,7 @@ def check_test_args(test: str, args: Any, where: str) -> dict[str, Any]:
                                    args.get("stress0"))
         _driver_options(args)
         if label in ("cyclic_simple_shear_stress", "cyclic_triaxial_stress"):
-            from .element_tests.cyclic import _check_cyclic
+            from ..element_tests.cyclic import _check_cyclic
 
             bound = {n: p.default for n, p in accepted.items() if p.default is not p.empty}
             bound.update(args)
