@@ -30,14 +30,8 @@ PointsUpdate update_python_points(Elastic& model, const PointInputs& inputs,
       if (error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit)) throw;
       const std::string type = py::str(error.type().attr("__name__"));
       out.fail(i, type.c_str(), py::str(error.value()));
-    } catch (const std::invalid_argument& error) {
-      out.fail(i, "ValueError", error.what());
-    } catch (const std::range_error& error) {
-      out.fail(i, "ValueError", error.what());
-    } catch (const std::domain_error& error) {
-      out.fail(i, "ValueError", error.what());
-    } catch (const std::exception& error) {
-      out.fail(i, "RuntimeError", error.what());
+    } catch (const std::exception&) {
+      out.fail_with_current_exception(i);
     }
   }
   return out;

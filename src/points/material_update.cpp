@@ -55,6 +55,24 @@ PointsModel::PointsModel(const CompiledModel& model)
       settings(model.settings),
       name(model.get_name()) {}
 
+void PointsUpdate::fail_with_current_exception(Eigen::Index i,
+                                               std::shared_ptr<CompiledOperationError>* raised) {
+  try {
+    throw;
+  } catch (const CompiledOperationError& error) {
+    if (raised != nullptr) *raised = std::make_shared<CompiledOperationError>(error);
+    fail(i, "RuntimeError", error.what());
+  } catch (const std::invalid_argument& error) {
+    fail(i, "ValueError", error.what());
+  } catch (const std::range_error& error) {
+    fail(i, "ValueError", error.what());
+  } catch (const std::domain_error& error) {
+    fail(i, "ValueError", error.what());
+  } catch (const std::exception& error) {
+    fail(i, "RuntimeError", error.what());
+  }
+}
+
 void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
                   const TangentKind* kind, PointsUpdate& out) {
   model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
@@ -114,17 +132,8 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
         try {
           if (inputs.params != nullptr) worker.set_params(inputs.params->row(i).transpose());
           update_point(worker, i, inputs, kind, out);
-        } catch (const CompiledOperationError& error) {
-          raised[static_cast<size_t>(i)] = std::make_shared<CompiledOperationError>(error);
-          out.fail(i, "RuntimeError", error.what());
-        } catch (const std::invalid_argument& error) {
-          out.fail(i, "ValueError", error.what());
-        } catch (const std::range_error& error) {
-          out.fail(i, "ValueError", error.what());
-        } catch (const std::domain_error& error) {
-          out.fail(i, "ValueError", error.what());
-        } catch (const std::exception& error) {
-          out.fail(i, "RuntimeError", error.what());
+        } catch (const std::exception&) {
+          out.fail_with_current_exception(i, &raised[static_cast<size_t>(i)]);
         }
       }
     }

@@ -38,6 +38,10 @@ struct PointsUpdate {
   void start(const PointInputs& inputs, bool with_tangent);
   /// Records the failure of point i; its stress and state stay the start values.
   void fail(Eigen::Index i, const char* type, const std::string& message);
+  /// Called in a catch block: records the exception being handled as point i's failure, with
+  /// the Python exception type it stands for (a compiled function's inputs kept in `raised`).
+  void fail_with_current_exception(Eigen::Index i,
+                                   std::shared_ptr<CompiledOperationError>* raised = nullptr);
 };
 
 /// What the workers of update_points are built from: a copy of a compiled model's
