@@ -4,8 +4,9 @@
     python benchmarks/fe.py [--points 20000] [--rounds 5]
 
 Point updates per second of :class:`soilstep.points.MaterialPoints` for the compiled von Mises
-and Modified Cam Clay models, without a tangent and with the consistent tangent, on 1 and 2
-threads, for two sets of increments:
+and Modified Cam Clay models, without a tangent, with the consistent tangent, and with its
+three in-plane columns only (``components=(0, 1, 3)``, what a plane-strain analysis uses), on
+1 and 2 threads, for two sets of increments:
 
 - *footing*: the strain increments of every point in one load step of the strip footing
   (:class:`soilstep.fe.problems.StripFooting`) near collapse, repeated to ``--points`` (von
@@ -99,8 +100,11 @@ def mixed(model, centre, points, seed=0):
 
 def rate(model, stress, state, strain, tangent, threads):
     points = MaterialPoints(model, stress=stress, state=state, threads=threads)
+    components = None
+    if tangent == "in-plane":  # the columns a plane-strain analysis uses
+        tangent, components = "consistent", (0, 1, 3)
     start = time.perf_counter()
-    update = points.integrate(strain, tangent=tangent)
+    update = points.integrate(strain, tangent=tangent, components=components)
     elapsed = time.perf_counter() - start
     failed[0] = update.failed.size
     return stress.shape[0] / elapsed
@@ -140,8 +144,9 @@ def main() -> None:
         "Modified Cam Clay, mixed": (mcc, mixed(mcc, np.array([120.0, 120, 120, 0, 0, 0]),
                                                 args.points)),
     }
+    tangents = (None, "consistent", "in-plane")
     configurations = [(name, tangent, threads) for name in sets
-                      for tangent in (None, "consistent") for threads in (1, 2)]
+                      for tangent in tangents for threads in (1, 2)]
     results = {c: [] for c in configurations}
     failures = {}
     for _ in range(args.rounds):
@@ -155,15 +160,17 @@ def main() -> None:
           f"{args.points} points")
     for name in sets:
         print(f"\n{name} ({failures[name]} points not integrated)")
-        for tangent in (None, "consistent"):
+        for tangent in tangents:
             for threads in (1, 2):
                 print(f"  {str(tangent or 'no tangent'):>12}, {threads} thread(s): "
                       f"{spread(results[(name, tangent, threads)])}")
         one = np.array(results[(name, None, 1)])
         with_tangent = np.array(results[(name, "consistent", 1)])
         two = np.array(results[(name, "consistent", 2)])
+        in_plane = np.array(results[(name, "in-plane", 1)])
         print(f"  the consistent tangent costs {np.median(one / with_tangent):.2f} x the stress "
-              f"update alone (1 thread, per round)")
+              f"update alone, {np.median(one / in_plane):.2f} x in plane strain's three "
+              f"columns (1 thread, per round)")
         print(f"  2 threads over 1, with the tangent: {np.median(two / with_tangent):.2f}")
 
 

@@ -112,6 +112,31 @@ EXPECTED_RECORD = {
 }
 
 
+@pytest.mark.parametrize("path", ["crossing", "plastic", "unloading then reloading"])
+@pytest.mark.parametrize("name", ["von Mises", "compiled Modified Cam Clay", "Mohr-Coulomb"])
+def test_a_tangent_of_three_strain_components_is_those_columns_of_the_whole(name, path):
+    # Plane strain changes 11, 22 and 12 only: the tangent carries three directions, not six.
+    make = MODELS[name]
+    start, size = PATHS[path]
+    sigma = on_surface(make(), start)
+    increment = path_increment(make(), size)
+    model = make()
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(increment)
+    part = np.asarray(model.solve_with_tangent("consistent", components=[0, 1, 3]))
+    whole, _ = solved(make, sigma, increment, "ModifiedEuler", "consistent")
+    assert np.isnan(part[:, [2, 4, 5]]).all()
+    assert part[:, [0, 1, 3]] == pytest.approx(whole[:, [0, 1, 3]], rel=1e-10, abs=1e-10)
+
+
+@pytest.mark.parametrize("components, match", [([6], "numbered 0 to 5"), ([], "No strain")])
+def test_strain_components_are_checked(components, match):
+    model = MODELS["von Mises"]()
+    model.set_Delta_epsilon_tilde(np.zeros(6))
+    with pytest.raises(ValueError, match=match):
+        model.solve_with_tangent("consistent", components=components)
+
+
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("name", MODELS)
 def test_the_paths_reach_the_cases_they_are_named_for(name, path, capfd):

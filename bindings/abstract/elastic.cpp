@@ -1,3 +1,6 @@
+#include <optional>
+#include <vector>
+
 #include "abstract/declarations.hpp"
 #include "abstract/trampolines.hpp"
 #include "guarded.hpp"
@@ -16,12 +19,16 @@ void declare_elastic(py::module_& m) {
            &Elastic::compute_isotropic_linear_elastic_matrix)
       .def(
           "solve_with_tangent",
-          [](Elastic& model, const std::string& kind) {
-            return model.solve_with_tangent(tangent_kind(kind));
+          [](Elastic& model, const std::string& kind,
+             const std::optional<std::vector<int>>& components) {
+            return model.solve_with_tangent(
+                tangent_kind(kind),
+                components ? strain_components(*components) : all_strain_components);
           },
-          py::arg("kind") = "consistent",
+          py::arg("kind") = "consistent", py::arg("components") = py::none(),
           "Integrate the current strain increment and return the tangent operator: "
-          "\"elastic\", \"continuum\" or \"consistent\".")
+          "\"elastic\", \"continuum\" or \"consistent\" (the last only in the columns of "
+          "`components`, the others NaN).")
       .def("get_state_variables",
            guarded<Access::read>("get_state_variables", &Elastic::get_state_variables))
       .def("set_state_variables",

@@ -2,6 +2,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "compiled/declarations.hpp"
@@ -78,16 +80,19 @@ void declare_compiled_model(py::module_& m) {
            })
       .def(
           "solve_with_tangent",
-          [](py::handle self, const std::string& kind) {
+          [](py::handle self, const std::string& kind,
+             const std::optional<std::vector<int>>& components) {
             CompiledModel& model = self.cast<CompiledModel&>();
             const TangentKind which = tangent_kind(kind);
+            const StrainComponents columns =
+                components ? strain_components(*components) : all_strain_components;
             return explained(self, [&] {
               const SolveFlag::Guard guard(model.solve_flag);
               py::gil_scoped_release release;
-              return model.solve_with_tangent_unguarded(which);
+              return model.solve_with_tangent_unguarded(which, columns);
             });
           },
-          py::arg("kind") = "consistent")
+          py::arg("kind") = "consistent", py::arg("components") = py::none())
       // These write the model's working copies of their inputs.
       .def("compute_D_e",
            [](py::handle self, Matrix3d sigma_prime, Matrix3d Delta_epsilon) {

@@ -18,13 +18,13 @@ namespace {
 // The points of a Python model, one after another on the one model object, with the
 // interpreter held: each of the model's methods is a Python call.
 PointsUpdate update_python_points(Elastic& model, const PointInputs& inputs,
-                                  const TangentKind* kind) {
+                                  const TangentKind* kind, StrainComponents components) {
   PointsUpdate out;
   out.start(inputs, kind != nullptr);
   const Eigen::Index N = inputs.sigma_prime_tilde.rows();
   for (Eigen::Index i = 0; i < N; ++i) {
     try {
-      update_point(model, i, inputs, kind, out);
+      update_point(model, i, inputs, kind, out, components);
     } catch (py::error_already_set& error) {
       // An interrupt is the user's, not the point's.
       if (error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit)) throw;
@@ -44,12 +44,14 @@ void declare_material_update(py::module_& m) {
       "update_points",
       [](py::handle model, const PointRows& sigma_prime_tilde, const PointRows& state,
          const PointRows& Delta_epsilon_tilde, std::optional<std::string> tangent,
-         int threads) {
+         int threads, std::optional<std::vector<int>> components) {
         const PointInputs inputs{sigma_prime_tilde, state, Delta_epsilon_tilde};
         const Eigen::Index N = sigma_prime_tilde.rows();
         std::optional<TangentKind> kind;
         if (tangent) kind = tangent_kind(*tangent);
         const TangentKind* which = kind ? &*kind : nullptr;
+        const StrainComponents columns =
+            components ? strain_components(*components) : all_strain_components;
         PointsUpdate out;
         if (py::isinstance<CompiledModel>(model)) {
           const CompiledModel& compiled = model.cast<const CompiledModel&>();
@@ -57,9 +59,9 @@ void declare_material_update(py::module_& m) {
           compiled.solve_flag.check_read("integrate");
           const PointsModel copy(compiled);
           py::gil_scoped_release release;
-          out = update_points(copy, inputs, which, threads);
+          out = update_points(copy, inputs, which, threads, columns);
         } else {
-          out = update_python_points(model.cast<Elastic&>(), inputs, which);
+          out = update_python_points(model.cast<Elastic&>(), inputs, which, columns);
         }
         py::list messages = point_messages(model, out);
         py::array_t<int> failed(static_cast<py::ssize_t>(N));
@@ -75,6 +77,7 @@ void declare_material_update(py::module_& m) {
       },
       py::arg("model"), py::arg("sigma_prime_tilde"), py::arg("state"),
       py::arg("Delta_epsilon_tilde"), py::arg("tangent"), py::arg("threads"),
+      py::arg("components") = py::none(),
       "Integrates the strain increment of each of N points from its stress and state; a "
       "compiled model on several threads without the interpreter, any other model point after "
       "point on the model object itself. tangent: None, \"elastic\", \"continuum\" or "

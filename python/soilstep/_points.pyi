@@ -10,6 +10,6 @@ from .abstract import Elastic
 _Array = npt.NDArray[np.float64]
 
 def update_points(model: Elastic, sigma_prime_tilde: _Array, state: _Array,
-                  Delta_epsilon_tilde: _Array, tangent: Optional[str], threads: int
-                  ) -> tuple[_Array, _Array, Optional[_Array], npt.NDArray[np.int32],
+                  Delta_epsilon_tilde: _Array, tangent: Optional[str], threads: int,
+                  components: Optional[list[int]] = None) -> tuple[_Array, _Array, Optional[_Array], npt.NDArray[np.int32],
                              list[Optional[str]]]: ...

@@ -1,6 +1,8 @@
 """Abstract base classes."""
 
 import sys
+from collections.abc import Sequence
+from typing import Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -78,15 +80,18 @@ class Elastic(Model):
     def compute_G_given_K_nu(self, K: float, nu: float, /) -> float: ...
     def compute_isotropic_linear_elastic_matrix(self, K: float, G: float, /) -> _Array:
         """6x6 isotropic matrix; ValueError unless K > 0 and G > 0."""
-    def solve_with_tangent(self, kind: str = "consistent") -> _Array:
+    def solve_with_tangent(self, kind: str = "consistent",
+                           components: Optional[Sequence[int]] = None) -> _Array:
         """Integrate the current strain increment, as ``solve`` does, and return the 6x6
         tangent operator (stress increment per strain increment, engineering shear strains):
         ``"elastic"``, the elastic matrix at the end of the increment; ``"continuum"``, the
         elastoplastic matrix at the end state (the elastic one where the increment ends
         elastic); ``"consistent"``, the derivative of the integrated stress with respect to
-        the strain increment, substepping included. ValueError for another kind, or for an
-        increment already integrated; a tangent that cannot be formed leaves the model as it
-        was."""
+        the strain increment, substepping included. ``components`` (0 to 5: 11, 22, 33, 12,
+        13, 23) limits the consistent tangent to those columns, the others NaN: where only
+        three strain components change, as in plane strain (0, 1, 3), that costs about half.
+        ValueError for another kind, or for an increment already integrated; a tangent that
+        cannot be formed leaves the model as it was."""
     def get_state_variables(self) -> _Array:
         """Your model's state variables (an array-like of any length; empty for none)."""
     def set_state_variables(self, state: _ArrayLike, /) -> None:

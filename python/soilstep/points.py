@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
+from collections.abc import Sequence
 from typing import Optional
 
 import numpy as np
@@ -198,7 +199,8 @@ class MaterialPoints:
         return self._committed_state
 
     def integrate(self, strain_increments: npt.ArrayLike,
-                  tangent: Optional[str] = "consistent") -> PointsUpdate:
+                  tangent: Optional[str] = "consistent", *,
+                  components: Optional[Sequence[int]] = None) -> PointsUpdate:
         """Integrate each point's strain increment from the committed state.
 
         Parameters
@@ -208,6 +210,11 @@ class MaterialPoints:
             strains).
         tangent : {"consistent", "continuum", "elastic"} or None
             The tangent operator to return with the stresses, or None for none.
+        components : sequence of int, optional
+            The strain components (0 to 5: 11, 22, 33, 12, 13, 23) whose columns of the
+            consistent tangent are formed; the other columns are NaN. Where only three strain
+            components change, as the in-plane ones of plane strain (0, 1, 3), forming only
+            theirs costs about half. All six by default.
 
         Returns
         -------
@@ -222,9 +229,11 @@ class MaterialPoints:
             raise ValueError(f"tangent must be one of {', '.join(TANGENTS)} or None, "
                              f"got {tangent!r}")
         strain = _rows(strain_increments, "strain_increments", self.n_points, 6)
+        if components is not None:
+            components = sorted({int(c) for c in components})
         stress, state, tangents, failed, messages = _update_points(
             self._model, self._committed_stress, self._committed_state, strain, tangent,
-            self._threads)
+            self._threads, components)
         status = np.asarray(failed, dtype=np.int8)
         self._stress = _frozen(np.asarray(stress).reshape(self.n_points, 6))
         self._state = _frozen(np.asarray(state).reshape(self.n_points, self._n_state))

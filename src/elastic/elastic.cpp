@@ -17,7 +17,7 @@ void Elastic::solve() {
   apply_elastic_increment();
 }
 
-Matrix6d Elastic::solve_with_tangent(TangentKind kind) {
+Matrix6d Elastic::solve_with_tangent(TangentKind kind, StrainComponents components) {
   const SolveFlag::Guard guard(solve_flag);
   Matrix6d tangent;
   if (kind == TangentKind::consistent) {
@@ -27,6 +27,7 @@ Matrix6d Elastic::solve_with_tangent(TangentKind kind) {
           return compute_D_e(sigma, strain);
         },
         sigma_prime, Delta_epsilon_tilde, D_at_increment);
+    keep_columns(tangent, components);
   }
   apply_elastic_increment();
   if (kind != TangentKind::consistent) tangent = compute_D_e(sigma_prime, Matrix3d::Zero());

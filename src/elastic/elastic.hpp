@@ -18,7 +18,8 @@ class Elastic : public Model {
   /// Integrates the increment as solve does and returns the tangent operator of the kind asked
   /// for: the elastic matrix at the end stress (elastic, continuum) or the derivative of the
   /// stress increment with respect to the strain increment (consistent).
-  virtual Matrix6d solve_with_tangent(TangentKind kind);
+  virtual Matrix6d solve_with_tangent(TangentKind kind,
+                                      StrainComponents components = all_strain_components);
   /// Elastic matrix at a stress for a strain increment (engineering shear strains).
   virtual Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) = 0;
 

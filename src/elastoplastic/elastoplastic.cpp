@@ -254,36 +254,59 @@ void Elastoplastic::solve_unguarded() {
   integrate(nullptr, nullptr);
 }
 
-Matrix6d Elastoplastic::solve_with_tangent(TangentKind kind) {
+Matrix6d Elastoplastic::solve_with_tangent(TangentKind kind, StrainComponents components) {
   const SolveFlag::Guard guard(solve_flag);
-  return solve_with_tangent_unguarded(kind);
+  return solve_with_tangent_unguarded(kind, components);
 }
 
-Matrix6d Elastoplastic::solve_with_tangent_unguarded(TangentKind kind) {
+Matrix6d Elastoplastic::solve_with_tangent_unguarded(TangentKind kind,
+                                                     StrainComponents components) {
   if (solved) {
     throw std::invalid_argument(
         "The strain increment was already integrated; set the next one with "
         "set_Delta_epsilon_tilde before asking for its tangent.");
   }
   Matrix6d tangent;
-  integrate(&kind, &tangent);
+  integrate(&kind, &tangent, components);
   return tangent;
 }
 
 Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start,
                                    const VectorXd& state_start, double alpha,
-                                   const Matrix3d& sigma_end, const VectorXd& state_end) {
+                                   const Matrix3d& sigma_end, const VectorXd& state_end,
+                                   StrainComponents components) {
   if (kind == TangentKind::consistent) {
+    Matrix6d tangent;
     if (alpha >= 1.0) {
       Matrix6d D_at_increment;
-      return elastic_increment_tangent(
+      tangent = elastic_increment_tangent(
           [this](const Matrix3d& sigma, const Matrix3d& strain) {
             return compute_D_e(sigma, strain);
           },
           sigma_start, Delta_epsilon_tilde, D_at_increment);
+    } else if (__builtin_popcount(components & all_strain_components) == 3) {
+      // Three directions carried instead of six: the columns of the other three are not
+      // needed where their strains do not change.
+      Eigen::Matrix<double, 6, 3> directions = Eigen::Matrix<double, 6, 3>::Zero();
+      int column[3];
+      for (int j = 0, k = 0; j < 6; ++j) {
+        if (components & (1u << j)) {
+          directions(j, k) = 1.0;
+          column[k++] = j;
+        }
+      }
+      const Eigen::Matrix<double, 6, 3> formed = three_component_tangent_.compute(
+          sigma_start, state_start, Delta_epsilon_tilde, alpha, state_scales_, record_,
+          sigma_end, directions);
+      tangent.setZero();
+      for (int k = 0; k < 3; ++k) tangent.col(column[k]) = formed.col(k);
+    } else {
+      tangent = consistent_tangent_.compute(sigma_start, state_start, Delta_epsilon_tilde, alpha,
+                                            state_scales_, record_, sigma_end,
+                                            Matrix6d::Identity());
     }
-    return consistent_tangent_.compute(sigma_start, state_start, Delta_epsilon_tilde, alpha,
-                                       state_scales_, record_, sigma_end);
+    keep_columns(tangent, components);
+    return tangent;
   }
   if (kind == TangentKind::elastic || alpha >= 1.0) {
     return compute_D_e(sigma_end, Matrix3d::Zero());
@@ -294,7 +317,8 @@ Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start
   return t.D_e - (D_e_b * r) / (r * t.b + t.H);
 }
 
-void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent) {
+void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
+                              StrainComponents components) {
   check_settings();
   const char* where = "Elastoplastic::solve";
   const VectorXd state = get_state_variables();
@@ -342,7 +366,8 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent) {
   // Before anything is handed over, so that a tangent that cannot be formed leaves the model
   // as it was.
   if (tangent != nullptr) {
-    *tangent = tangent_of(*kind, sigma_prime, state, alpha, sigma_prime_final, state_final);
+    *tangent = tangent_of(*kind, sigma_prime, state, alpha, sigma_prime_final, state_final,
+                          components);
   }
   // The state variables are handed over before the stress is stored, so that a failing
   // set_state_variables leaves the model's stress as it was.

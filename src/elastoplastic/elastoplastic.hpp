@@ -29,9 +29,11 @@ class Elastoplastic : public Elastic {
   void solve_unguarded();
   /// Integrates the increment as solve does and returns the tangent operator of the kind
   /// asked for; the increment must not have been integrated yet.
-  Matrix6d solve_with_tangent(TangentKind kind) override;
+  Matrix6d solve_with_tangent(TangentKind kind,
+                              StrainComponents components = all_strain_components) override;
   /// The work of solve_with_tangent, for a caller that holds solve_flag already.
-  Matrix6d solve_with_tangent_unguarded(TangentKind kind);
+  Matrix6d solve_with_tangent_unguarded(TangentKind kind,
+                                        StrainComponents components = all_strain_components);
   /// Yield function value at a stress and state.
   virtual double compute_f(Matrix3d sigma_prime, const VectorXd& state) = 0;
   /// Gradients and hardening terms at a stress and state.
@@ -103,10 +105,12 @@ class Elastoplastic : public Elastic {
   /// Logs and throws std::invalid_argument for a tolerance or step size that cannot work.
   void check_settings() const;
   /// The body of solve; computes the tangent of `kind` into `tangent` when both are given.
-  void integrate(const TangentKind* kind, Matrix6d* tangent);
+  void integrate(const TangentKind* kind, Matrix6d* tangent,
+                 StrainComponents components = all_strain_components);
   /// The tangent of the increment just integrated, before its state variables are handed over.
   Matrix6d tangent_of(TangentKind kind, const Matrix3d& sigma_start, const VectorXd& state_start,
-                      double alpha, const Matrix3d& sigma_end, const VectorXd& state_end);
+                      double alpha, const Matrix3d& sigma_end, const VectorXd& state_end,
+                      StrainComponents components);
 
   VectorXd state_scales_;
   // Working records, kept so that their vectors are not allocated anew on every call.
@@ -116,7 +120,8 @@ class Elastoplastic : public Elastic {
   SolveRecord record_;
   /// Where drift corrections are written down; set only while a consistent tangent is asked for.
   SolveRecord* recording_ = nullptr;
-  ConsistentTangent consistent_tangent_{*this};
+  ConsistentTangent<6> consistent_tangent_{*this};
+  ConsistentTangent<3> three_component_tangent_{*this};
 };
 
 }  // namespace soilstep

@@ -74,13 +74,13 @@ void PointsUpdate::fail_with_current_exception(Eigen::Index i,
 }
 
 void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
-                  const TangentKind* kind, PointsUpdate& out) {
+                  const TangentKind* kind, PointsUpdate& out, StrainComponents components) {
   model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
   model.set_state_variables(inputs.state.row(i).transpose());
   model.set_Delta_epsilon_tilde(inputs.Delta_epsilon_tilde.row(i).transpose());
   Matrix6d tangent;
   if (kind != nullptr) {
-    tangent = model.solve_with_tangent(*kind);
+    tangent = model.solve_with_tangent(*kind, components);
   } else {
     model.solve();
   }
@@ -101,7 +101,7 @@ void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
 }
 
 PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
-                           const TangentKind* kind, int threads) {
+                           const TangentKind* kind, int threads, StrainComponents components) {
   const Eigen::Index N = inputs.sigma_prime_tilde.rows();
   PointsUpdate out;
   out.start(inputs, kind != nullptr);
@@ -131,7 +131,7 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
       for (Eigen::Index i = start; i < end; ++i) {
         try {
           if (inputs.params != nullptr) worker.set_params(inputs.params->row(i).transpose());
-          update_point(worker, i, inputs, kind, out);
+          update_point(worker, i, inputs, kind, out, components);
         } catch (const std::exception&) {
           out.fail_with_current_exception(i, &raised[static_cast<size_t>(i)]);
         }

@@ -58,13 +58,15 @@ struct PointsModel {
 /// Integrates the increment of point i on `model` (which is left at that point's end state)
 /// and writes the results into row i; exceptions of the model pass through.
 void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
-                  const TangentKind* kind, PointsUpdate& out);
+                  const TangentKind* kind, PointsUpdate& out,
+                  StrainComponents components = all_strain_components);
 
 /// Integrates every point with the operations, parameters and settings of `model` on
 /// `threads` threads, each with a model object of its own; a point's result is what a solve of
 /// the model from that point's stress and state gives. A point that cannot be integrated is
 /// recorded in the update and the others go on. Runs without the interpreter.
 PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
-                           const TangentKind* kind, int threads);
+                           const TangentKind* kind, int threads,
+                           StrainComponents components = all_strain_components);
 
 }  // namespace soilstep

@@ -13,6 +13,8 @@ namespace soilstep {
 
 namespace {
 
+using RowVector6d = Eigen::Matrix<double, 1, 6>;
+
 // Weights that make the dot product of vector forms that of the symmetric tensors.
 double tensor_dot(const Vector6d& u, const Vector6d& v) {
   return u(0) * v(0) + u(1) * v(1) + u(2) * v(2) + 2.0 * (u(3) * v(3) + u(4) * v(4) + u(5) * v(5));
@@ -37,7 +39,8 @@ double ratio_derivative(double x, double y, double s, double c, double dx, doubl
 
 }  // namespace
 
-bool ConsistentTangent::D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e) {
+template <int K>
+bool ConsistentTangent<K>::D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e) {
   // An elastic matrix that does not change along a probe direction is taken as independent of
   // the stress here, which saves its differences (linear elasticity). The answer holds for
   // the next points whose matrix is the same to the last bit.
@@ -52,9 +55,9 @@ bool ConsistentTangent::D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D
   return probed_constant_;
 }
 
-void ConsistentTangent::terms_with_derivatives(const TermsRecord& terms, const double* point,
-                                               const Matrix6d& d_sigma,
-                                               const StateMatrix& d_state) {
+template <int K>
+void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, const double* point,
+                                                  const Jac& d_sigma, const StateJac& d_state) {
   const Eigen::Index n = n_;
   D_e_ = terms.D_e;
   a_ = terms.a;
@@ -85,22 +88,22 @@ void ConsistentTangent::terms_with_derivatives(const TermsRecord& terms, const d
     DA_.noalias() = J_a * d_sigma;
     DB_.noalias() = J_b * d_sigma;
     dH_.noalias() = J_H * d_sigma;
-    dBs_.resize(n, 6);
+    dBs_.resize(n, K);
     for (Eigen::Index i = 0; i < n; ++i) {
-      const RowVector6d change = d_state.row(i);
+      const Row change = d_state.row(i);
       const Vector6d J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
       DA_.noalias() += J_a_i * change;
       DB_.noalias() += J_b_i * change;
       dH_ += J_(12, 6 + i) * change;
       const RowVector6d J_B_i = J_.block<1, 6>(13 + i, 0);
-      RowVector6d row = J_B_i * d_sigma;
+      Row row = J_B_i * d_sigma;
       for (Eigen::Index k = 0; k < n; ++k) row += J_(13 + i, 6 + k) * d_state.row(k);
       dBs_.row(i) = row;
     }
   }
 
   D_e_varies_ = false;
-  for (int j = 0; j < 6 && !D_e_constant; ++j) {
+  for (int j = 0; j < K && !D_e_constant; ++j) {
     const Vector6d u = d_sigma.col(j);
     const double u_size = tensor_norm(u);
     if (!D_e_constant && u_size > 0.0) {
@@ -112,8 +115,8 @@ void ConsistentTangent::terms_with_derivatives(const TermsRecord& terms, const d
     }
   }
   if (analytic) return;
-  dBs_.setZero(n, 6);
-  for (int j = 0; j < 6; ++j) {
+  dBs_.setZero(n, K);
+  for (int j = 0; j < K; ++j) {
     const Vector6d u = d_sigma.col(j);
     // The size of the direction relative to the point, entry by entry for the state.
     double relative = tensor_norm(u) / (sigma_size > 0.0 ? sigma_size : 1e-6 * tensor_norm(u));
@@ -143,38 +146,38 @@ void ConsistentTangent::terms_with_derivatives(const TermsRecord& terms, const d
   }
 }
 
-void ConsistentTangent::plastic_stage(size_t k, const Vector6d& e, const Matrix6d& d_sigma,
-                                      const StateMatrix& d_state, const Matrix6d& d_e,
-                                      Stage& out) {
+template <int K>
+void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac& d_sigma,
+                                         const StateJac& d_state, const Jac& d_e, Stage& out) {
   if (k >= record_->stages.size()) short_record("plastic increments");
   const size_t width = static_cast<size_t>(2 * n_);
   terms_with_derivatives(record_->stages[k], record_->stage_states.data() + k * width, d_sigma,
                          d_state);
-  // The increment is linear in e; its change with the start comes through the terms. All six
-  // directions at once, as 6 by 6 products.
+  // The increment is linear in e; its change with the start comes through the terms. All the
+  // directions at once, as products of fixed size.
   const Vector6d D_e_e = D_e_ * e;
   const Vector6d D_e_b = D_e_ * b_;
   const double d = a_.dot(D_e_b) + H_;
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
   out.Delta_state = -lambda * B_;
-  Matrix6d d_D_e_e = D_e_ * d_e;
-  Matrix6d d_D_e_b = D_e_ * DB_;
+  Jac d_D_e_e = D_e_ * d_e;
+  Jac d_D_e_b = D_e_ * DB_;
   if (D_e_varies_) {
-    for (int j = 0; j < 6; ++j) {
+    for (int j = 0; j < K; ++j) {
       d_D_e_e.col(j) += dD_e_[j] * e;
       d_D_e_b.col(j) += dD_e_[j] * b_;
     }
   }
-  const RowVector6d d_numerator = D_e_e.transpose() * DA_ + a_.transpose() * d_D_e_e;
-  const RowVector6d d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
-  const RowVector6d d_lambda = (d_numerator - lambda * d_d) / d;
+  const Row d_numerator = D_e_e.transpose() * DA_ + a_.transpose() * d_D_e_e;
+  const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
+  const Row d_lambda = (d_numerator - lambda * d_d) / d;
   out.d_Delta_sigma = d_D_e_e - lambda * d_D_e_b - D_e_b * d_lambda;
   out.d_Delta_state = -B_ * d_lambda - lambda * dBs_;
 }
 
-void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double& R,
-                                 RowVector6d& d_R) {
+template <int K>
+void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R, Row& d_R) {
   const Eigen::Index n = n_;
   double factor;  // the state entries' denominator: 2 max(|x|, s) or max(|x|, s)
   if (model_.settings.method == "RKDP") {
@@ -197,7 +200,7 @@ void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double&
     error_sigma_.setZero();
     d_error_sigma_.setZero();
     error_state_.setZero(n);
-    d_error_state_.setZero(n, 6);
+    d_error_state_.setZero(n, K);
     for (int j = 0; j < 6; ++j) {
       const double b = DormandPrince::b[j], c = DormandPrince::e[j];
       sigma_ini_ += b * s[j].Delta_sigma;
@@ -232,7 +235,7 @@ void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double&
   const double E_norm = tensor_norm(error_sigma_);
   const double sigma_norm = tensor_norm(sigma_ini_);
   R = E_norm / (factor * sigma_norm);
-  for (int j = 0; j < 6; ++j) {
+  for (int j = 0; j < K; ++j) {
     const double d_E =
         E_norm > 0.0 ? tensor_dot(error_sigma_, d_error_sigma_.col(j)) / E_norm : 0.0;
     const double d_S = tensor_dot(sigma_ini_, d_sigma_ini_.col(j)) / sigma_norm;
@@ -244,7 +247,7 @@ void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double&
     const double R_i = std::abs(error_state_(i)) / (factor * m);
     if (std::isnan(R_i) || R_i > R) {
       R = R_i;
-      for (int j = 0; j < 6; ++j) {
+      for (int j = 0; j < K; ++j) {
         d_R(j) = ratio_derivative(error_state_(i), state_ini_(i), scales_(i), factor,
                                   d_error_state_(i, j), d_state_ini_(i, j));
       }
@@ -256,10 +259,11 @@ void ConsistentTangent::estimate(const Vector6d& e, const Matrix6d& d_e, double&
   }
 }
 
-ConsistentTangent::RowVector6d ConsistentTangent::yield_derivative(
-    const Matrix3d& sigma, const double* state, double f, const Vector6d& a,
-    const Matrix6d& d_sigma, const StateMatrix& d_state) {
-  RowVector6d d_f = a.transpose() * d_sigma;
+template <int K>
+typename ConsistentTangent<K>::Row ConsistentTangent<K>::yield_derivative(
+    const Matrix3d& sigma, const double* state, double f, const Vector6d& a, const Jac& d_sigma,
+    const StateJac& d_state) {
+  Row d_f = a.transpose() * d_sigma;
   if (d_state.size() == 0 || d_state.isZero(0.0)) return d_f;
   // The yield function's derivative with respect to the state is not among the model's
   // derivatives: forward differences, one per state variable.
@@ -276,7 +280,8 @@ ConsistentTangent::RowVector6d ConsistentTangent::yield_derivative(
   return d_f;
 }
 
-void ConsistentTangent::drift(int iterations, const SolveRecord& record) {
+template <int K>
+void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
   const size_t width = static_cast<size_t>(2 * n_);
   for (int iteration = 0; iteration < iterations; ++iteration) {
     if (next_fallback_ >= record.drift_fallback.size()) short_record("drift corrections");
@@ -287,18 +292,17 @@ void ConsistentTangent::drift(int iterations, const SolveRecord& record) {
     const double* point = record.correction_states.data() + c * width;
     const double f = terms.f;
     terms_with_derivatives(terms, point, d_sigma_, d_state_);
-    const RowVector6d d_f =
-        yield_derivative(terms.sigma_prime, point, f, a_, d_sigma_, d_state_);
+    const Row d_f = yield_derivative(terms.sigma_prime, point, f, a_, d_sigma_, d_state_);
     if (!fallback) {
       const Vector6d D_e_b = D_e_ * b_;
       const double d = a_.dot(D_e_b) + H_;
       const double lambda = -f / d;
-      Matrix6d d_D_e_b = D_e_ * DB_;
+      Jac d_D_e_b = D_e_ * DB_;
       if (D_e_varies_) {
-        for (int j = 0; j < 6; ++j) d_D_e_b.col(j) += dD_e_[j] * b_;
+        for (int j = 0; j < K; ++j) d_D_e_b.col(j) += dD_e_[j] * b_;
       }
-      const RowVector6d d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
-      const RowVector6d d_lambda = -(d_f + lambda * d_d) / d;
+      const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
+      const Row d_lambda = -(d_f + lambda * d_d) / d;
       d_sigma_ += D_e_b * d_lambda + lambda * d_D_e_b;
       d_state_ += B_ * d_lambda + lambda * dBs_;
       sigma_ += lambda * D_e_b;
@@ -307,16 +311,17 @@ void ConsistentTangent::drift(int iterations, const SolveRecord& record) {
       // The stress alone along the gradient.
       const double aa = a_.dot(a_);
       const double c_value = -f / aa;
-      const RowVector6d d_c = -d_f / aa + (2.0 * f / (aa * aa)) * (a_.transpose() * DA_);
+      const Row d_c = -d_f / aa + (2.0 * f / (aa * aa)) * (a_.transpose() * DA_);
       d_sigma_ += a_ * d_c + c_value * DA_;
       sigma_ += c_value * a_;
     }
   }
 }
 
-void ConsistentTangent::elastic_part(const Matrix3d& sigma_0, const VectorXd& state_0,
-                                     const Vector6d& x, double alpha, Vector6d& sigma_e,
-                                     Matrix6d& d_sigma_e, RowVector6d& d_alpha) {
+template <int K>
+void ConsistentTangent<K>::elastic_part(const Matrix3d& sigma_0, const VectorXd& state_0,
+                                        const Vector6d& x, double alpha, Vector6d& sigma_e,
+                                        Jac& d_sigma_e, Row& d_alpha) {
   sigma_e = to_voigt(sigma_0);
   d_sigma_e.setZero();
   d_alpha.setZero();
@@ -355,47 +360,50 @@ void ConsistentTangent::elastic_part(const Matrix3d& sigma_0, const VectorXd& st
     }
   }
   const double g_x = g.dot(x);
-  if (alpha < 1.0 && g_x != 0.0) d_alpha = -alpha * g / g_x;
-  const Matrix6d d_y = x * d_alpha + alpha * Matrix6d::Identity();
+  if (alpha < 1.0 && g_x != 0.0) d_alpha = (-alpha / g_x) * (g * S_);
+  const Jac d_y = x * d_alpha + alpha * S_;
   // The stress after the elastic part as the solve forms it: sigma_0 + (D_e(y) alpha) x.
   sigma_e += (D_e * alpha) * x;
   d_sigma_e = E * d_y;
 }
 
-Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& state_0,
-                                    const Vector6d& x, double alpha, const VectorXd& scales,
-                                    const SolveRecord& record, const Matrix3d& sigma_final) {
+template <int K>
+typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
+    const Matrix3d& sigma_0, const VectorXd& state_0, const Vector6d& x, double alpha,
+    const VectorXd& scales, const SolveRecord& record, const Matrix3d& sigma_final,
+    const Jac& directions) {
   n_ = state_0.size();
+  S_ = directions;
   record_ = &record;
   probed_valid_ = false;
   next_stage_ = next_correction_ = next_fallback_ = 0;
   scales_ = scales;
   Vector6d sigma_e;
-  Matrix6d d_sigma_e;
-  RowVector6d d_alpha;
+  Jac d_sigma_e;
+  Row d_alpha;
   elastic_part(sigma_0, state_0, x, alpha, sigma_e, d_sigma_e, d_alpha);
 
   const Vector6d x_p = (1.0 - alpha) * x;
-  const Matrix6d d_x_p = (1.0 - alpha) * Matrix6d::Identity() - x * d_alpha;
+  const Jac d_x_p = (1.0 - alpha) * S_ - x * d_alpha;
   sigma_ = sigma_e;
   state_ = state_0;
   d_sigma_ = d_sigma_e;
-  d_state_.setZero(n_, 6);
+  d_state_.setZero(n_, K);
 
   const Settings& settings = model_.settings;
   const double order = settings.method == "RKDP" ? model_.integrator.rkdp.order
                                                  : model_.integrator.modified_euler.order;
   double T = 0.0;
-  RowVector6d d_T = RowVector6d::Zero();
-  RowVector6d d_h = RowVector6d::Zero();
+  Row d_T = Row::Zero();
+  Row d_h = Row::Zero();
   size_t accepted_index = 0;
   const size_t attempts = record.substep_sizes.size();
   for (size_t attempt = 0; attempt < attempts; ++attempt) {
     const double h = record.substep_sizes[attempt];
     const Vector6d e = h * x_p;
-    const Matrix6d d_e = x_p * d_h + h * d_x_p;
+    const Jac d_e = x_p * d_h + h * d_x_p;
     double R;
-    RowVector6d d_R;
+    Row d_R;
     estimate(e, d_e, R, d_R);
     const bool accepted = record.accepted[attempt] != 0;
     if (accepted) {
@@ -410,9 +418,9 @@ Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& sta
     }
     // The size of the next substep and its derivative, as the step-size rule forms it.
     const double q = 0.9 * std::pow(settings.STOL / R, 1.0 / order);
-    const RowVector6d d_q = (-q / (order * R)) * d_R;
+    const Row d_q = (-q / (order * R)) * d_R;
     double factor;
-    RowVector6d d_factor = RowVector6d::Zero();
+    Row d_factor = Row::Zero();
     if (accepted) {
       factor = std::min(q, 1.1);
       if (q < 1.1) d_factor = d_q;
@@ -447,5 +455,9 @@ Matrix6d ConsistentTangent::compute(const Matrix3d& sigma_0, const VectorXd& sta
   }
   return d_sigma_;
 }
+
+// Every strain direction, or the three in-plane ones of plane strain.
+template class ConsistentTangent<6>;
+template class ConsistentTangent<3>;
 
 }  // namespace soilstep

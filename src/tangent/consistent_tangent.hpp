@@ -22,55 +22,63 @@ class Elastoplastic;
 /// compute_derivatives_jacobian where it gives one, and otherwise from forward differences of
 /// its operations along the six directions being carried. The result is the derivative of the
 /// whole solve wherever the solve's choices do not change.
+///
+/// K is the number of strain directions carried: 6, or 3 where only three strain components
+/// change (the in-plane ones of plane strain), which costs about half.
+template <int K>
 class ConsistentTangent {
  public:
+  /// Derivatives of a 6-vector, of a scalar and of the state along the K directions.
+  using Jac = Eigen::Matrix<double, 6, K>;
+  using Row = Eigen::Matrix<double, 1, K>;
+  using StateJac = Eigen::Matrix<double, Eigen::Dynamic, K>;
+
   explicit ConsistentTangent(Elastoplastic& model) : model_(model) {}
 
   /// Tangent of the increment just integrated from (sigma_0, state_0) over Delta_epsilon_tilde
-  /// with elastic fraction alpha and the given state-variable scales; `sigma_final` is the
-  /// stress the solve reached, which the replay must reproduce.
-  Matrix6d compute(const Matrix3d& sigma_0, const VectorXd& state_0,
-                   const Vector6d& Delta_epsilon_tilde, double alpha, const VectorXd& scales,
-                   const SolveRecord& record, const Matrix3d& sigma_final);
+  /// with elastic fraction alpha and the given state-variable scales, along the strain
+  /// `directions` (unit vectors, one per column); `sigma_final` is the stress the solve
+  /// reached, which the replay must reproduce.
+  Jac compute(const Matrix3d& sigma_0, const VectorXd& state_0,
+              const Vector6d& Delta_epsilon_tilde, double alpha, const VectorXd& scales,
+              const SolveRecord& record, const Matrix3d& sigma_final, const Jac& directions);
 
  private:
-  using RowVector6d = Eigen::Matrix<double, 1, 6>;
-  using StateMatrix = Eigen::Matrix<double, Eigen::Dynamic, 6>;
 
   /// What one plastic stage gives and its derivatives along the carried directions.
   struct Stage {
     Vector6d Delta_sigma;
     VectorXd Delta_state;
-    Matrix6d d_Delta_sigma;
-    StateMatrix d_Delta_state;
+    Jac d_Delta_sigma;
+    StateJac d_Delta_state;
   };
 
   /// The recorded terms at a point, and their directional derivatives along the columns of
   /// (d_sigma, d_state); `point` holds the state and then B_s.
   void terms_with_derivatives(const TermsRecord& terms, const double* point,
-                              const Matrix6d& d_sigma, const StateMatrix& d_state);
+                              const Jac& d_sigma, const StateJac& d_state);
   /// One plastic increment over the strain increment e from the recorded stage `k`, with
   /// derivatives; (d_sigma, d_state) are those of the stage's start.
-  void plastic_stage(size_t k, const Vector6d& e, const Matrix6d& d_sigma,
-                     const StateMatrix& d_state, const Matrix6d& d_e, Stage& out);
+  void plastic_stage(size_t k, const Vector6d& e, const Jac& d_sigma, const StateJac& d_state,
+                     const Jac& d_e, Stage& out);
   /// The substep estimate of the scheme in use from the carried stress and state over e:
   /// the estimate with derivatives, and the error measure with its derivative.
-  void estimate(const Vector6d& e, const Matrix6d& d_e, double& R, RowVector6d& d_R);
+  void estimate(const Vector6d& e, const Jac& d_e, double& R, Row& d_R);
   /// The drift corrections that followed the accepted substep, as the solve ran them.
   void drift(int iterations, const SolveRecord& record);
   /// Derivative of the yield function along the carried directions at a point, with the
   /// stress gradient a: a.d_sigma plus differences of compute_f in the state.
-  RowVector6d yield_derivative(const Matrix3d& sigma, const double* state, double f,
-                               const Vector6d& a, const Matrix6d& d_sigma,
-                               const StateMatrix& d_state);
+  Row yield_derivative(const Matrix3d& sigma, const double* state, double f, const Vector6d& a,
+                       const Jac& d_sigma, const StateJac& d_state);
   /// The elastic part: its stress and its derivative, and the derivative of alpha.
   void elastic_part(const Matrix3d& sigma_0, const VectorXd& state_0, const Vector6d& x,
-                    double alpha, Vector6d& sigma_e, Matrix6d& d_sigma_e, RowVector6d& d_alpha);
+                    double alpha, Vector6d& sigma_e, Jac& d_sigma_e, Row& d_alpha);
   /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
   bool D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e);
 
   Elastoplastic& model_;
   const SolveRecord* record_ = nullptr;
+  Jac S_;  ///< the strain directions carried
   VectorXd scales_;
   Eigen::Index n_ = 0;
   size_t next_stage_ = 0, next_correction_ = 0, next_fallback_ = 0;
@@ -78,21 +86,21 @@ class ConsistentTangent {
   // The carried values: stress, state and their derivatives.
   Vector6d sigma_;
   VectorXd state_;
-  Matrix6d d_sigma_;
-  StateMatrix d_state_;
+  Jac d_sigma_;
+  StateJac d_state_;
   // The estimate of the current substep.
   Vector6d sigma_ini_;
   VectorXd state_ini_;
-  Matrix6d d_sigma_ini_;
-  StateMatrix d_state_ini_;
+  Jac d_sigma_ini_;
+  StateJac d_state_ini_;
   // The derivatives of a stage's start.
-  Matrix6d d_sigma_k_;
-  StateMatrix d_state_k_;
+  Jac d_sigma_k_;
+  StateJac d_state_k_;
   // The error estimate of a substep.
   Vector6d error_sigma_;
-  Matrix6d d_error_sigma_;
+  Jac d_error_sigma_;
   VectorXd error_state_;
-  StateMatrix d_error_state_;
+  StateJac d_error_state_;
 
   // Terms at the current point and their derivatives along each carried direction.
   Matrix6d D_e_;
@@ -101,11 +109,11 @@ class ConsistentTangent {
   VectorXd B_;
   // Their derivatives, one column per direction (D_e's one matrix per direction, where it
   // changes at all).
-  std::array<Matrix6d, 6> dD_e_;
+  std::array<Matrix6d, K> dD_e_;
   bool D_e_varies_ = false;
-  Matrix6d DA_, DB_;
-  RowVector6d dH_;
-  StateMatrix dBs_;
+  Jac DA_, DB_;
+  Row dH_;
+  StateJac dBs_;
 
   std::array<Stage, 6> stages_;
 

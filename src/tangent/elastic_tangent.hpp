@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "model/voigt.hpp"
+#include "tangent/tangent_kind.hpp"
 #include "types/types.hpp"
 
 namespace soilstep {
@@ -19,6 +20,13 @@ inline const double tangent_difference_step = std::sqrt(std::numeric_limits<doub
 inline double strain_difference_step(const Vector6d& y) {
   static const double cube_root = std::cbrt(std::numeric_limits<double>::epsilon());
   return cube_root * std::max(y.cwiseAbs().maxCoeff(), 1e-3);
+}
+
+/// NaN in the columns of a tangent outside `components`, which were not formed.
+inline void keep_columns(Matrix6d& tangent, StrainComponents components) {
+  for (int j = 0; j < 6; ++j) {
+    if (!(components & (1u << j))) tangent.col(j).setConstant(std::numeric_limits<double>::quiet_NaN());
+  }
 }
 
 /// A direction with no special relation to the axes, to test whether an elastic matrix

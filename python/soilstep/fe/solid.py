@@ -21,6 +21,9 @@ __all__ = ["Solid"]
 # Vector positions (11, 22, 33, 12, 13, 23) of the strain and stress components a mesh of
 # each dimension carries; in two dimensions the body is in plane strain.
 _IN_PLANE = {2: (0, 1, 3), 3: (0, 1, 2, 3, 4, 5)}
+# The strain components a consistent tangent needs the columns of: in plane strain the
+# out-of-plane strains stay zero.
+_TANGENT_COMPONENTS = {2: (0, 1, 3), 3: None}
 # The tensor entries (i, j) of each of those components.
 _ENTRIES = {2: ((0, 0), (1, 1), (0, 1)),
             3: ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))}
@@ -172,6 +175,12 @@ class Solid:
         return self.constant_load + load_factor * self.reference_load
 
     # --- what the points need and give ---------------------------------------------------
+
+    @property
+    def tangent_components(self) -> Optional[tuple[int, ...]]:
+        """The strain components whose tangent columns the stiffness uses: the in-plane ones
+        in plane strain, all in three dimensions (None)."""
+        return _TANGENT_COMPONENTS[self.dim]
 
     def tangent(self) -> np.ndarray:
         """(N, 6, 6) tangents of the converged state: those of the last converged iteration,

@@ -84,7 +84,8 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
     du[free] = -scipy.sparse.linalg.spsolve(K[free][:, free].tocsc(), r[free])
     for iteration in range(max_iterations + 1):
         t0 = clock()
-        update = body.points.integrate(body.strain(du), tangent=tangent)
+        update = body.points.integrate(body.strain(du), tangent=tangent,
+                                       components=body.tangent_components)
         result.material_time += clock() - t0
         if not update.ok:
             body.points.revert()
