@@ -12,7 +12,8 @@ from skfem.helpers import grad
 
 import soilstep
 from soilstep import compiled, element_tests, fe, models
-from soilstep.fe.problems import StripFooting, ThickCylinder, TriaxialElement
+from soilstep.fe.problems import (CylindricalCavity, StripFooting, ThickCylinder,
+                                  TriaxialElement, cavity_expansion_cam_clay)
 
 E, NU = 1000.0, 0.3
 K, G = E / (3 * (1 - 2 * NU)), E / (2 * (1 + NU))
@@ -154,6 +155,64 @@ def test_one_element_gives_the_element_test():
         assert np.abs(fe_values - expected).max() <= 1e-6 * np.abs(expected).max(), name
 
 
+# --- (d) undrained expansion of a cylindrical cavity ---------------------------------------
+
+SOFT = dict(M=1.2, lambda_=0.2, kappa=0.04, p_c=150.0)  # lightly overconsolidated: hardening
+
+
+def test_semi_analytical_cavity_expansion_meets_its_closed_forms():
+    p0, nu = 100.0, 0.25
+    G0 = 3 * (p0 / SOFT["kappa"]) * (1 - 2 * nu) / (2 * (1 + nu))
+    small = cavity_expansion_cam_clay([1e-3, 5e-3], p0=p0, nu=nu, **SOFT)
+    # Elastic: the cavity pressure of an elastic medium, 2 G u_a / a, and no pore pressure
+    # (p′ is constant at constant volume).
+    assert small.pressure == pytest.approx(2 * G0 * small.strain, rel=1e-12)
+    assert small.pore_pressure == pytest.approx([0.0, 0.0], abs=1e-9)
+    # Far beyond yield the wall reaches the critical state of undrained Modified Cam Clay:
+    # p′ = p0 (p_c / 2 p0)^((λ − κ) / λ) and q = M p′, whatever the strain path.
+    end = cavity_expansion_cam_clay([2.0], p0=p0, nu=nu, **SOFT)
+    sigma = end.stress[0]
+    p_cs = p0 * (SOFT["p_c"] / (2 * p0)) ** ((SOFT["lambda_"] - SOFT["kappa"]) / SOFT["lambda_"])
+    q = math.sqrt(0.5 * ((sigma[0] - sigma[1]) ** 2 + (sigma[1] - sigma[2]) ** 2
+                         + (sigma[2] - sigma[0]) ** 2))
+    assert sigma.mean() == pytest.approx(p_cs, rel=1e-6)
+    assert q == pytest.approx(SOFT["M"] * p_cs, rel=1e-6)
+    # Then each doubling of the strain adds (σr − σθ) ln 2 / 2 to the pressure.
+    further = cavity_expansion_cam_clay([2.0, 4.0], p0=p0, nu=nu, **SOFT)
+    assert np.diff(further.pressure)[0] == pytest.approx(
+        (sigma[0] - sigma[1]) * math.log(2) / 2, rel=1e-5)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (dict(nu=0.25, G=1000.0), "exactly one of nu and G"),
+    (dict(nu=0.25, p_c=250.0), "hardening"),
+    (dict(nu=0.25, p_c=90.0), "hardening"),
+])
+def test_semi_analytical_cavity_expansion_refuses_what_it_does_not_cover(arguments, message):
+    parameters = {**SOFT, **arguments}
+    with pytest.raises(ValueError, match=message):
+        cavity_expansion_cam_clay([0.01], p0=100.0, **parameters)
+
+
+def test_undrained_cavity_expansion_gives_the_semi_analytical_solution():
+    p0, nu = 100.0, 0.25
+    problem = CylindricalCavity(compiled.ModifiedCamClay(nu=nu, **SOFT), p0=p0,
+                                water_bulk_modulus=1000 * p0 / SOFT["kappa"])
+    records = []
+    fe.advance(problem.body, np.linspace(0.005, 0.1, 20),
+               on_step=lambda body, step: records.append((body.load_factor, problem.pressure())))
+    u, pressure = np.array(records).T
+    expected = cavity_expansion_cam_clay(u / problem.radius, p0=p0, nu=nu, **SOFT)
+    assert expected.strain[-1] > 5 * expected.strain[2]  # far into the plastic range
+    assert pressure - p0 == pytest.approx(expected.pressure, rel=0.02)
+    # The excess pore pressures at the points, against those at the same strain u_a a / r^2.
+    radii = problem.radii()
+    around = cavity_expansion_cam_clay(u[-1] * problem.radius / radii**2, p0=p0, nu=nu, **SOFT)
+    assert problem.body.pore_pressure == pytest.approx(
+        around.pore_pressure, abs=0.02 * around.pore_pressure.max())
+    assert around.pore_pressure.max() > 0.5 * p0
+
+
 # --- failure and cut-back -----------------------------------------------------------------
 
 class Brittle(models.LinearElastic):
@@ -167,15 +226,17 @@ class Brittle(models.LinearElastic):
         return super().compute_D_e(sigma_prime, Delta_epsilon)
 
 
-def square(model):
-    body = fe.Solid(fe.meshes.rectangle(np.linspace(0, 1, 3), np.linspace(0, 1, 3)), model)
+def square(model, water_bulk_modulus=None):
+    body = fe.Solid(fe.meshes.rectangle(np.linspace(0, 1, 3), np.linspace(0, 1, 3)), model,
+                    water_bulk_modulus=water_bulk_modulus)
     body.prescribe(body.dofs(lambda x: x[1] < 1e-9), 0.0)
     body.prescribe(body.dofs(lambda x: x[1] > 1 - 1e-9, component=1), -1e-3)
     return body
 
 
 def state_of(body):
-    return body.u, body.points.committed_stress, body.points.committed_state, body.load_factor
+    return (body.u, body.points.committed_stress, body.points.committed_state,
+            body.pore_pressure, body.load_factor)
 
 
 def test_a_step_retaken_in_halves_ends_as_the_halves_taken_from_the_start():
@@ -203,8 +264,11 @@ def test_steps_that_do_not_converge_are_cut_back_too():
         assert np.array_equal(got, expected)
 
 
-def test_a_failed_step_leaves_the_body_as_it_was_and_too_many_cuts_stop():
-    body = square(Brittle(K=K, G=G))
+@pytest.mark.parametrize("water_bulk_modulus", [None, 100 * K], ids=["drained", "undrained"])
+def test_a_failed_step_leaves_the_body_as_it_was_and_too_many_cuts_stop(water_bulk_modulus):
+    body = square(Brittle(K=K, G=G), water_bulk_modulus)
+    fe.advance(body, [0.2])  # the step to 1 then strains too much
+    assert (body.pore_pressure != 0.0).any() == (water_bulk_modulus is not None)
     before = [np.copy(x) for x in state_of(body)]
     result = fe.step(body, 1.0)
     assert not result.converged and result.cut_back == 0.5
@@ -216,4 +280,4 @@ def test_a_failed_step_leaves_the_body_as_it_was_and_too_many_cuts_stop():
             fe.advance(body, [1.0], max_cuts=3)
     finally:
         Brittle.limit = 6e-4
-    assert len(caught.value.history) == 4 and body.load_factor == 0.0
+    assert len(caught.value.history) == 4 and body.load_factor == 0.2

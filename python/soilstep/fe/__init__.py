@@ -6,7 +6,9 @@ on a scikit-fem mesh (plane strain in two dimensions): its integration points ar
 and the stiffness matrix. :func:`step` takes one load step by Newton iterations with the
 points' tangent (the consistent tangent by default, for quadratic convergence); :func:`advance`
 takes a sequence of load steps and cuts a step back (revert, halve, go on) where a point
-fails or the iterations do not converge::
+fails or the iterations do not converge. A body whose pores hold water
+(``water_bulk_modulus``) is analysed undrained, in effective stresses with excess pore
+pressures::
 
     import skfem
     from soilstep import compiled, fe

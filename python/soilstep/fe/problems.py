@@ -1,5 +1,7 @@
 """Boundary-value problems with known answers, ready to run: a thick-walled cylinder under
-internal pressure, a smooth rigid strip footing, and one element in a triaxial test.
+internal pressure, a smooth rigid strip footing, one element in a triaxial test, and the
+undrained expansion of a cylindrical cavity (with its semi-analytical solution in Modified Cam
+Clay).
 
 Each builds a :class:`~soilstep.fe.Solid` with its supports and loads for a given model and
 reads the quantity the known answer is about. All are displacement controlled: the load
@@ -10,15 +12,46 @@ limit is followed through it.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from typing import Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from .. import abstract
 from . import meshes
 from .solid import Solid
 
-__all__ = ["ThickCylinder", "StripFooting", "TriaxialElement"]
+__all__ = ["ThickCylinder", "StripFooting", "TriaxialElement", "CylindricalCavity",
+           "CavityExpansion", "cavity_expansion_cam_clay"]
+
+
+class _RadialFace:
+    """The degrees of freedom of a circular face of a ring sector about the origin (of
+    :func:`meshes.ring`, ``n_angular`` elements over a quarter), the outward unit vector's
+    component at each, and the pressure on the face read from the reactions."""
+
+    def __init__(self, body: Solid, radius: float, n_angular: int) -> None:
+        self.body = body
+        # The face's facets are chords of the circle; facets are chosen by their midpoints.
+        chord = radius * math.cos(math.pi / 4 / n_angular)
+        on_face = lambda x: np.abs(np.hypot(x[0], x[1]) - chord) < 1e-9 * radius
+        self.dofs = body.dofs(on_face)
+        location = body.dof_locations[:, self.dofs]
+        second = np.isin(self.dofs, body.dofs(on_face, component=1))
+        self.radial = np.where(second, location[1], location[0]) / np.hypot(*location)
+        # The nodal forces of a unit pressure on the face, to read pressures by.
+        self._unit = body.traction(on_face, lambda x, n: -n)[self.dofs] @ self.radial
+
+    def pressure(self, stress: Optional[np.ndarray] = None) -> float:
+        """The pressure on the face in equilibrium with the total stresses (the current ones
+        by default): the reactions' work on a radial displacement over that of a unit
+        pressure."""
+        body = self.body
+        if stress is None:
+            stress = body.total_stress(body.points.stress)
+        forces = body.internal_forces(stress)
+        return float(forces[self.dofs] @ self.radial / self._unit)
 
 
 class ThickCylinder:
@@ -39,23 +72,14 @@ class ThickCylinder:
         self.body = body = Solid(self.mesh, model, threads=threads)
         body.prescribe(body.dofs(lambda x: np.abs(x[1]) < 1e-9 * outer, component=1), 0.0)
         body.prescribe(body.dofs(lambda x: np.abs(x[0]) < 1e-9 * outer, component=0), 0.0)
-        on_inner = lambda x: np.hypot(x[0], x[1]) < inner * (1 + 1e-9)
-        self._dofs = body.dofs(on_inner)
-        location = body.dof_locations[:, self._dofs]
-        second = np.isin(self._dofs, body.dofs(on_inner, component=1))
-        # The outward unit vector's component at each of the inner face's degrees of freedom.
-        self._radial = np.where(second, location[1], location[0]) / np.hypot(*location)
-        body.prescribe(self._dofs, self._radial)
-        # The nodal forces of a unit pressure on the inner face, to read pressures by.
-        self._unit = body.traction(on_inner, lambda x, n: -n)[self._dofs] @ self._radial
+        self._inner = _RadialFace(body, inner, n_angular)
+        body.prescribe(self._inner.dofs, self._inner.radial)
 
     def pressure(self, stress: Optional[np.ndarray] = None) -> float:
         """The pressure on the inner face in equilibrium with the points' stresses (the
         current ones by default): the reactions' work on the radial displacement over that of
         a unit pressure."""
-        body = self.body
-        forces = body.internal_forces(body.points.stress if stress is None else stress)
-        return float(forces[self._dofs] @ self._radial / self._unit)
+        return self._inner.pressure(stress)
 
     def lame_pressure(self, displacement: float, E: float, nu: float) -> float:
         """Lamé's pressure for a radial displacement of the inner face, in plane strain:
@@ -102,7 +126,9 @@ class StripFooting:
     def bearing_pressure(self, stress: Optional[np.ndarray] = None) -> float:
         """The mean pressure under the footing: its reaction over its half-width."""
         body = self.body
-        forces = body.internal_forces(body.points.stress if stress is None else stress)
+        if stress is None:
+            stress = body.total_stress(body.points.stress)
+        forces = body.internal_forces(stress)
         return float(-forces[self._footing].sum() / self.half_width)
 
     @staticmethod
@@ -148,3 +174,128 @@ class TriaxialElement:
                              + 6.0 * (s[3] ** 2 + s[4] ** 2 + s[5] ** 2)))
         return {"eps_a": float(strain[0]), "eps_v": float(strain[:3].sum()),
                 "p_prime": float(s[:3].mean()), "q": q}
+
+
+class CylindricalCavity:
+    """Undrained expansion of a cylindrical cavity of radius ``radius`` in plane strain: a
+    quarter of the ring between ``radius`` and ``outer`` with symmetry on the axes, soil of
+    the given model at an isotropic effective stress ``p0``, its pores filled with water of
+    bulk modulus ``water_bulk_modulus`` (see :class:`~soilstep.fe.Solid`). The load factor is
+    the radial displacement of the cavity wall.
+
+    The outer face carries the total radial stress of an infinite medium that stays elastic
+    beyond it: at constant volume the soil around an expanding cylinder moves radially by
+    ``u(r) = u_a a / r``, so that an elastic soil of shear modulus G (the model's at the
+    start) pushes back with ``p0 + 2 G u_a a / b^2`` at ``r = b``. Choose ``outer`` well
+    beyond the plastic zone.
+    """
+
+    def __init__(self, model: abstract.Elastic, *, p0: float, water_bulk_modulus: float,
+                 radius: float = 1.0, outer: float = 10.0, n_radial: int = 20,
+                 n_angular: int = 6, ratio: float = 1.15,
+                 threads: Optional[int] = None) -> None:
+        self.radius, self.outer, self.p0 = float(radius), float(outer), float(p0)
+        self.mesh = meshes.ring(radius, outer, n_radial, n_angular, ratio=ratio)
+        self.body = body = Solid(self.mesh, model, stress=[p0, p0, p0, 0.0, 0.0, 0.0],
+                                 water_bulk_modulus=water_bulk_modulus, threads=threads)
+        body.prescribe(body.dofs(lambda x: np.abs(x[1]) < 1e-9 * outer, component=1), 0.0)
+        body.prescribe(body.dofs(lambda x: np.abs(x[0]) < 1e-9 * outer, component=0), 0.0)
+        self._wall = _RadialFace(body, radius, n_angular)
+        body.prescribe(self._wall.dofs, self._wall.radial)
+        #: The soil's elastic shear modulus at the start, which the outer face's load uses.
+        self.G = G = float(body.tangent()[0, 3, 3])
+        chord = outer * math.cos(math.pi / 4 / n_angular)
+        on_outer = lambda x: np.abs(np.hypot(x[0], x[1]) - chord) < 1e-9 * outer
+        body.add_load(body.traction(on_outer, lambda x, n: -p0 * n), proportional=False)
+        body.add_load(body.traction(on_outer, lambda x, n: -2.0 * G * radius / outer**2 * n))
+
+    def pressure(self) -> float:
+        """The total radial stress on the cavity wall, from the reactions (``p0`` at the
+        start: the pore pressures count from zero)."""
+        return self._wall.pressure()
+
+    def radii(self) -> np.ndarray:
+        """Distance of each integration point from the cavity's axis."""
+        return np.hypot(*self.body.quadrature_points())
+
+
+@dataclass
+class CavityExpansion:
+    """The undrained cylindrical cavity expansion of :func:`cavity_expansion_cam_clay` at a
+    list of wall strains ``u_a / a``, each the strain at the radius where ``u_a a / r^2``
+    equals it."""
+
+    #: The wall strains u_a / a (the radial strain, compression positive, at the wall).
+    strain: np.ndarray
+    #: Cavity pressure over the in-situ stress: total radial stress at the wall minus p0.
+    pressure: np.ndarray
+    #: Effective radial, hoop and axial stresses at the wall, (n, 3).
+    stress: np.ndarray
+    #: Excess pore pressure at the wall.
+    pore_pressure: np.ndarray
+    #: Preconsolidation pressure at the wall.
+    p_c: np.ndarray
+
+
+def cavity_expansion_cam_clay(strain: npt.ArrayLike, *, M: float, lambda_: float,
+                              kappa: float, p0: float, p_c: float,
+                              nu: Optional[float] = None,
+                              G: Optional[float] = None) -> CavityExpansion:
+    """Semi-analytical solution, in small strains, of the undrained expansion of a cylindrical
+    cavity in Modified Cam Clay (Butterfield's compression law, as
+    :class:`soilstep.models.ModifiedCamClay`), from an isotropic effective stress ``p0`` and a
+    preconsolidation pressure ``p_c`` below ``2 p0`` (hardening throughout).
+
+    The method of the published solutions (Collins and Yu, 1996; Chen and Abousleiman,
+    2012) with small-strain kinematics: at constant volume every point at radius r is
+    strained radially by ``s = u_a a / r^2`` and in the hoop direction by ``-s``, so the
+    stresses of a point follow from the model's rate equations along that strain path alone.
+    They are integrated here in closed form while elastic and by SciPy's ODE solver once
+    plastic (with the continuum elastoplastic matrix, independently of soilstep's engine).
+    Radial equilibrium, ``dσr/dr + (σr − σθ)/r = 0``, then gives the cavity pressure as
+    ``∫ (σr − σθ)(s) / (2 s) ds`` from 0 to the wall strain.
+    """
+    from scipy.integrate import solve_ivp
+
+    if (nu is None) == (G is None):
+        raise ValueError("give exactly one of nu and G")
+    if not 0.0 < p0 < p_c <= 2.0 * p0:
+        raise ValueError(f"p_c must lie in (p0, 2 p0] for a hardening response, got "
+                         f"p0 = {p0}, p_c = {p_c}")
+    strain = np.atleast_1d(np.asarray(strain, dtype=float))
+
+    def moduli(p: float) -> tuple[float, float]:
+        K = p / kappa
+        return K, (G if G is not None else 3.0 * K * (1.0 - 2.0 * nu) / (2.0 * (1.0 + nu)))
+
+    _, G0 = moduli(p0)
+    # Elastic until q = 2 sqrt(3) G s reaches the yield surface q^2 = M^2 p0 (p_c - p0).
+    s_yield = M * math.sqrt(p0 * (p_c - p0)) / (2.0 * math.sqrt(3.0) * G0)
+    path = np.array([1.0, -1.0, 0.0])
+
+    def rates(s, y):
+        sigma, pc = y[:3], y[3]
+        p = sigma.mean()
+        K, g = moduli(p)
+        D = (K - 2.0 * g / 3.0) * np.ones((3, 3)) + 2.0 * g * np.eye(3)
+        n = 3.0 * (sigma - p) + M**2 * (2.0 * p - pc) / 3.0  # gradient of q^2 - M^2 p (p_c - p)
+        Dn = D @ n
+        hardening = M**2 * p * pc * n.sum() / (lambda_ - kappa)
+        multiplier = (Dn @ path) / (n @ Dn + hardening)
+        return [*(D @ path - multiplier * Dn), pc * multiplier * n.sum() / (lambda_ - kappa),
+                (sigma[0] - sigma[1]) / (2.0 * s)]
+
+    out = np.empty((strain.size, 6))
+    elastic = strain <= s_yield
+    s = strain[elastic]
+    out[elastic] = np.column_stack([p0 + 2 * G0 * s, p0 - 2 * G0 * s, np.full_like(s, p0),
+                                    np.full_like(s, p_c), 2 * G0 * s, s])
+    if not elastic.all():
+        start = [p0 + 2 * G0 * s_yield, p0 - 2 * G0 * s_yield, p0, p_c, 2 * G0 * s_yield]
+        solution = solve_ivp(rates, (s_yield, strain.max()), start, method="LSODA",
+                             rtol=1e-10, atol=1e-10 * p0, dense_output=True)
+        y = solution.sol(strain[~elastic])
+        out[~elastic] = np.column_stack([y[0], y[1], y[2], y[3], y[4], strain[~elastic]])
+    pressure = out[:, 4]
+    return CavityExpansion(strain=strain, pressure=pressure, stress=out[:, :3],
+                           pore_pressure=p0 + pressure - out[:, 0], p_c=out[:, 3])

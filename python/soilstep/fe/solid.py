@@ -64,6 +64,14 @@ class Solid:
         Start state variables; the model's own by default.
     threads : int, optional
         Threads of a compiled model's points.
+    water_bulk_modulus : float, optional
+        Undrained analysis: the pores are filled with water of this bulk modulus, which
+        takes the volume change of every point as excess pore pressure,
+        ``pore_pressure += water_bulk_modulus * strain_vol`` (compression positive). The
+        model's stresses are then effective stresses; forces and stiffness come from the
+        total stresses. A large value (a hundred to a thousand times the soil's bulk
+        modulus) makes the body nearly incompressible, which the default elements carry
+        without locking. Default: drained, no pore pressure.
 
     Strains and stresses follow the soil convention, compression positive: the strain of a
     point is minus the symmetric displacement gradient. Loads are given as nodal force vectors
@@ -75,7 +83,10 @@ class Solid:
                  element: Optional[skfem.Element] = None, intorder: Optional[int] = None,
                  stress: Union[npt.ArrayLike, Callable, None] = None,
                  state: Optional[npt.ArrayLike] = None,
-                 threads: Optional[int] = None) -> None:
+                 threads: Optional[int] = None,
+                 water_bulk_modulus: Optional[float] = None) -> None:
+        if water_bulk_modulus is not None and not water_bulk_modulus > 0.0:
+            raise ValueError(f"water_bulk_modulus must be positive, got {water_bulk_modulus}")
         if element is None:
             element, default_order = _default_element(mesh)
             intorder = default_order if intorder is None else intorder
@@ -90,6 +101,11 @@ class Solid:
         if callable(stress):
             stress = stress(self.quadrature_points())
         self.points = MaterialPoints(model, N, stress=stress, state=state, threads=threads)
+        self.water_bulk_modulus = (None if water_bulk_modulus is None
+                                   else float(water_bulk_modulus))
+        #: Excess pore pressures (N,) of the committed state, compression positive; zero in a
+        #: drained body.
+        self.pore_pressure = np.zeros(N)
         self.u = np.zeros(self.basis.N)
         self.load_factor = 0.0
         self.constant_load = np.zeros(self.basis.N)
@@ -191,6 +207,24 @@ class Solid:
             self.points.revert()
         return self._converged_tangent
 
+    def total_stress(self, effective: np.ndarray,
+                     strain: Optional[np.ndarray] = None) -> np.ndarray:
+        """Total stresses (N, 6) from the points' effective stresses and the pore pressures:
+        the committed ones, plus those of the strain increments ``strain`` (N, 6) in an
+        undrained body. In a drained body the effective stresses themselves."""
+        if self.water_bulk_modulus is None:
+            return effective
+        total = np.array(effective, dtype=float)
+        total[:, :3] += self.trial_pore_pressure(strain)[:, None]
+        return total
+
+    def trial_pore_pressure(self, strain: Optional[np.ndarray] = None) -> np.ndarray:
+        """Excess pore pressures (N,) after the strain increments ``strain`` (N, 6) from the
+        committed state."""
+        if self.water_bulk_modulus is None or strain is None:
+            return self.pore_pressure
+        return self.pore_pressure + self.water_bulk_modulus * strain[:, :3].sum(axis=1)
+
     def strain(self, du: np.ndarray) -> np.ndarray:
         """(N, 6) strain increments of the points (compression positive, engineering shear)
         from a displacement increment."""
@@ -208,9 +242,14 @@ class Solid:
                            minlength=self.basis.N)
 
     def stiffness(self, tangent: np.ndarray) -> scipy.sparse.csr_matrix:
-        """Stiffness matrix from the tangents (N, 6, 6) of the points."""
+        """Stiffness matrix from the tangents (N, 6, 6) of the points (of their effective
+        stresses: an undrained body adds the water's stiffness)."""
         keep = list(_IN_PLANE[self.dim])
         D = tangent[:, keep][:, :, keep]  # (N, m, m)
+        if self.water_bulk_modulus is not None:
+            normal = sum(component < 3 for component in keep)  # they come first
+            D = D.copy()
+            D[:, :normal, :normal] += self.water_bulk_modulus
         D = np.moveaxis(D, 0, -1).reshape(len(keep), len(keep), self.basis.nelems,
                                           self.n_quadrature)
         DB = np.einsum("abeq,bjeq->ajeq", D, self._B)

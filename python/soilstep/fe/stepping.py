@@ -80,11 +80,12 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
     # the prescribed displacements and the change of the loads, so that the first iteration
     # does not strain the elements at the supports alone.
     K = body.stiffness(body.tangent())
-    r = body.internal_forces(body.points.committed_stress) - f_ext + K @ du
+    r = body.internal_forces(body.total_stress(body.points.committed_stress)) - f_ext + K @ du
     du[free] = -scipy.sparse.linalg.spsolve(K[free][:, free].tocsc(), r[free])
     for iteration in range(max_iterations + 1):
         t0 = clock()
-        update = body.points.integrate(body.strain(du), tangent=tangent,
+        strain = body.strain(du)
+        update = body.points.integrate(strain, tangent=tangent,
                                        components=body.tangent_components)
         result.material_time += clock() - t0
         if not update.ok:
@@ -92,13 +93,14 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
             result.reason = update.first_failure()
             result.cut_back = update.load_factor
             break
-        f_int = body.internal_forces(update.stress)
+        f_int = body.internal_forces(body.total_stress(update.stress, strain))
         r = f_int - f_ext
         level = max(np.linalg.norm(f_int), np.linalg.norm(f_ext), np.finfo(float).tiny)
         residual = float(np.linalg.norm(r[free]) / level)
         result.residuals.append(residual)
         if residual <= tol:
             body.points.commit()
+            body.pore_pressure = body.trial_pore_pressure(strain)
             body._converged_tangent = update.tangent
             body.u = body.u + du
             body.load_factor = float(load_factor)
