@@ -116,6 +116,35 @@ def test_fit_finds_the_parameters_of_data_made_by_the_ready_model(name, fixed, w
     assert fitted == pytest.approx({"q_y": 100.0, "H": 500.0}, rel=1e-5)
 
 
+SWEEP = """
+model = "hardening_von_mises.py:HardeningVonMises"
+output = "sweep-output"
+[fixed]
+K = 1e4
+G = 5e3
+[parameters]
+q_y = [50.0, 100.0]
+H = [0.0, 500.0]
+[[tests]]
+name = "u"
+args = { drained = false, axial_strain = 0.02, n_increments = 10, p0 = 100.0 }
+"""
+
+
+def test_sweep_on_two_workers_gives_the_ready_models_results(folder, capsys):
+    (folder / "sweep.toml").write_text(SWEEP, encoding="utf-8")
+    run(["sweep", "sweep.toml", "--workers", "2"], capsys)
+    with open(folder / "sweep-output" / "summary.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert len(rows) == 4 and all(row["status"] == "ok" for row in rows)
+    for row in rows:
+        q_y, H = float(row["q_y"]), float(row["H"])
+        ready = element_tests.triaxial(models.VonMises(K=1e4, G=5e3, q_y=q_y, H=H),
+                                       drained=False, axial_strain=0.02, n_increments=10,
+                                       p0=100.0)
+        assert float(row["final_q"]) == pytest.approx(ready.q[-1], rel=1e-9)  # as written
+
+
 @pytest.mark.parametrize("name, params", [
     ("HardeningVonMises", TRUE), ("from_E_nu", {"E": 12000.0, "nu": 0.2, "q_y": 100.0})])
 def test_copies_sent_by_value_share_the_compiled_functions(name, params, folder):
