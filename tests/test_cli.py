@@ -33,6 +33,14 @@ USER_MODEL = textwrap.dedent('''
 
         def compute_D_e(self, sigma_prime, Delta_epsilon):
             return self.compute_isotropic_linear_elastic_matrix(self.K, self.G)
+
+    def make(K, G=300.0):
+        return Springy(K, G)
+
+    def broken(K):
+        return K
+
+    LIMIT = 3.0
 ''')
 
 
@@ -133,7 +141,8 @@ def test_triaxial_writes_table_csv_and_figure(tmp_path, capsys):
     assert err == ""  # no progress bar when standard error is not a terminal
 
 
-@pytest.mark.parametrize("where", ["usermodel:Springy", "usermodel.py:Springy"])
+@pytest.mark.parametrize("where", ["usermodel:Springy", "usermodel.py:Springy",
+                                   "usermodel:make", "usermodel.py:make"])
 def test_own_model_by_module_or_file(where, tmp_path, monkeypatch, capsys):
     (tmp_path / "usermodel.py").write_text(USER_MODEL)
     monkeypatch.chdir(tmp_path)
@@ -149,11 +158,20 @@ def test_own_model_by_module_or_file(where, tmp_path, monkeypatch, capsys):
     assert float(rows[4]["eps_a"]) == pytest.approx(0.0, abs=1e-15)
 
 
-def test_own_model_class_missing(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("where, message", [
+    ("usermodel.py:Nothing", "module 'usermodel.py' has no class or function 'Nothing'"),
+    ("usermodel.py:LIMIT", "usermodel.py:LIMIT is a float, not a model class or a function "
+                           "that returns a model"),
+    ("usermodel.py:broken", "model usermodel.py:broken returned a float, not a model"),
+    ("usermodel.py:make", "model usermodel.py:make has no parameter nu; its parameters are K, G"),
+])
+def test_own_model_mistakes(where, message, tmp_path, monkeypatch, capsys):
     (tmp_path / "usermodel.py").write_text(USER_MODEL)
     monkeypatch.chdir(tmp_path)
-    status, _, err = run(["triaxial", "--model", "usermodel.py:Nothing"], capsys)
-    assert status == 2 and err.strip() == "soilstep: error: module 'usermodel.py' has no class 'Nothing'"
+    extra = ["--param", "nu=0.3"] if where.endswith("make") else []
+    status, _, err = run(["oedometer", "--model", where, "--param", "K=1000", *extra,
+                          "--axial-stress", "10,0"], capsys)
+    assert status == 2 and err.strip() == f"soilstep: error: {message}"
 
 
 def test_demo_writes_its_files(tmp_path, capsys):

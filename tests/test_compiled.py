@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import soilstep
-from soilstep import abstract, compiled, element_tests, models, utilities
+from soilstep import abstract, compiled, element_tests, models, stress, utilities
 from soilstep.compiled.helpers import dq_dsigma_prime, isotropic_D_e, p_prime, q, s
 from conftest import log_records
 
@@ -223,8 +223,26 @@ def three_derivatives(sigma_prime, state, params):
     return a, a, np.zeros(1)
 
 
+def doubled(x):
+    return 2.0 * x
+
+
+def plain_helper_f(sigma_prime, state, params):
+    return doubled(q(sigma_prime)) - state[0]  # a helper without numba.njit
+
+
+def python_formula_f(sigma_prime, state, params):
+    return stress.p_prime(sigma_prime) - state[0]  # the Python formula, not the compiled one
+
+
 @pytest.mark.parametrize("replaced, names", [
     ({"f": unsupported_f}, ("compute_f", "unsupported_f")),
+    ({"f": plain_helper_f}, ("compute_f", "plain_helper_f", "doubled is an ordinary Python "
+                             "function, which compiled code cannot call: decorate it with "
+                             "@numba.njit, or use the formulas of soilstep.compiled.helpers")),
+    ({"f": python_formula_f}, ("python_formula_f", "soilstep.stress.p_prime is a Python "
+                               "formula, which compiled code cannot call: use "
+                               "soilstep.compiled.helpers.p_prime")),
     ({"f": array_f}, ("compute_f", "array_f", "a float")),
     ({"derivatives": three_derivatives}, ("compute_derivatives", "three_derivatives",
                                           "a tuple (df_dsigma_prime, dg_dsigma_prime, H_s")),

@@ -83,7 +83,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     common = _Parser(add_help=False)
     common.add_argument("--model", required=True,
-                        help=f"{', '.join(SHORT_NAMES)}, or module:Class (or file.py:Class)")
+                        help=f"{', '.join(SHORT_NAMES)}, or module:Class (or file.py:Class) "
+                             "for your own, compiled or not, or module:function for a "
+                             "function that returns a model")
     common.add_argument("--param", action="append", metavar="NAME=VALUE",
                         help="a constructor keyword of the model in its own unit (stresses and "
                              "moduli in kPa, angles in degrees; repeat for each)")

@@ -41,9 +41,10 @@ _NOTES = {
 START_OPTIONS = "--p0, --sigma-v0 or --stress0"
 
 
-def load_model_class(name: str, relative_to: str | None = None) -> type:
-    """The model class for a short name, ``module:Class`` or ``file.py:Class``; UserError
-    naming what is missing otherwise.
+def load_model_class(name: str, relative_to: str | None = None) -> Callable[..., Any]:
+    """The model class for a short name, ``module:Class`` or ``file.py:Class``, or the factory
+    function for ``module:function`` or ``file.py:function`` (called with the parameters, it
+    returns a model); UserError naming what is missing otherwise.
 
     A relative ``file.py`` path is taken from the folder ``relative_to`` (a study file's),
     or from the working directory.
@@ -53,7 +54,7 @@ def load_model_class(name: str, relative_to: str | None = None) -> type:
         return getattr(models, SHORT_NAMES[name])
     if ":" not in name:
         raise UserError(f"unknown model {name!r}; use one of {', '.join(SHORT_NAMES)} "
-                        "or module:Class for your own")
+                        "or module:Class (or module:function) for your own")
     module_name, _, class_name = name.rpartition(":")
     try:
         if module_name.endswith(".py"):
@@ -80,10 +81,13 @@ def load_model_class(name: str, relative_to: str | None = None) -> type:
     except Exception as error:
         raise UserError(f"importing {module_name!r} failed: {type(error).__name__}: {error}") \
             from None
-    cls = getattr(module, class_name, None)
-    if not inspect.isclass(cls):
-        raise UserError(f"module {module_name!r} has no class {class_name!r}")
-    return cls
+    found = getattr(module, class_name, None)
+    if found is None:
+        raise UserError(f"module {module_name!r} has no class or function {class_name!r}")
+    if not callable(found):
+        raise UserError(f"{name} is a {type(found).__name__}, not a model class or a function "
+                        "that returns a model")
+    return found
 
 
 def parse_params(items: list[str] | None) -> dict[str, float | None]:
@@ -110,19 +114,21 @@ def parse_params(items: list[str] | None) -> dict[str, float | None]:
     return params
 
 
-def _keywords(cls):
+def _keywords(factory):
+    """(the keyword parameters of a model class's constructor or of a factory function, or
+    None where they cannot be read; whether it takes any keyword)."""
     try:
-        signature = inspect.signature(cls.__init__)
+        signature = inspect.signature(factory.__init__ if inspect.isclass(factory) else factory)
     except (TypeError, ValueError):
         return None, False
-    accepted = [p for p in list(signature.parameters.values())[1:]
-                if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    parameters = list(signature.parameters.values())[1 if inspect.isclass(factory) else 0:]
+    accepted = [p for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
     takes_any = any(p.kind == p.VAR_KEYWORD for p in signature.parameters.values())
     return accepted, takes_any
 
 
 def make_model(name: str, params: dict[str, Any]) -> Any:
-    """An instance of the named model with the given constructor keywords."""
+    """An instance of the named model with the given constructor (or factory) keywords."""
     cls = load_model_class(name)
     accepted, takes_any = _keywords(cls)
     if accepted is not None:
@@ -141,6 +147,8 @@ def make_model(name: str, params: dict[str, Any]) -> Any:
     except Exception as error:  # a user's model may raise anything: still one line
         raise UserError(f"making model {name} failed: {type(error).__name__}: {error}") \
             from None
+    if not isinstance(model, abstract.Model):
+        raise UserError(f"model {name} returned a {type(model).__name__}, not a model")
     return model
 
 
@@ -180,7 +188,8 @@ def ready_models_text() -> str:
         lines.append(f"  {'':15}   {', '.join(shown)}")
         if short in _NOTES:
             lines.append(f"  {'':15}   ({_NOTES[short]})")
-    lines.append("  module:Class    your own model class (or file.py:Class)")
+    lines.append("  module:Class    your own model class (or file.py:Class), compiled or not,")
+    lines.append("                  or a function that returns a model (module:function)")
     return "\n".join(lines)
 
 

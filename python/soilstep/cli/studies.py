@@ -4,7 +4,8 @@ described by a TOML file, run on local processes or a Dask cluster.
     soilstep fit examples/calibration/fit.toml [--workers N | --scheduler ADDRESS] [--out DIR]
     soilstep sweep study.toml [--workers N | --scheduler ADDRESS] [--out DIR]
 
-Both files name a model (``model = "mcc"`` or ``"module:Class"``), its fixed parameters
+Both files name a model (``model = "mcc"``, ``"module:Class"`` or ``"module:function"``, a
+function that returns a model; ``file.py:`` in place of ``module:``), its fixed parameters
 (``[fixed]``), optional integration ``settings`` and an ``output`` folder; paths are relative
 to the file. A fit lists ``[parameters.NAME]`` tables (``start``, ``lower``, ``upper``,
 ``log``) and ``[[tests]]`` tables (``data``, ``test``, ``args``, ``columns``, ``weight``,
@@ -90,7 +91,8 @@ def _table(config: Mapping[str, Any], key: str, where: str) -> dict[str, Any]:
 
 def _model(config: Mapping[str, Any], where: str) -> Any:
     if "model" not in config:
-        raise ConfigError(f"{where}: no model (model = \"mcc\" or \"module:Class\")")
+        raise ConfigError(f"{where}: no model (model = \"mcc\", \"module:Class\" or "
+                          "\"module:function\")")
     try:
         # where is the study file's path: a file.py it names is next to it
         return load_model_class(str(config["model"]),

@@ -22,7 +22,9 @@ another object's memory; the checks cost a few per cent of a solve.
 from __future__ import annotations
 
 import hashlib
+import inspect
 import os
+import re
 import sys
 import tempfile
 import threading
@@ -304,8 +306,10 @@ def _jit(operation: str, function: Callable) -> Callable:
     try:
         dispatcher.compile(argument_types)
     except errors.NumbaError as error:
-        raise CompilationError(
-            f"numba cannot compile {name} ({_describe(function)}): {_reason(error)}") from None
+        reason = _reason(error)
+        hint = _helper_hint(reason)
+        raise CompilationError(f"numba cannot compile {name} ({_describe(function)}): {reason}"
+                               + (f"; {hint}" if hint else "")) from None
     except Exception as error:  # anything else comes from reading numba's cache
         folders = [cache_folder(dispatcher), cache_folder(helpers.p_prime)]
         if not any(folders):
@@ -364,6 +368,34 @@ def _reason(error: Exception) -> str:
             break
         kept.append(line)
     return " ".join(kept) if kept else type(error).__name__
+
+
+# How numba names a call of an ordinary Python function: by its global name, or as an
+# attribute of a module.
+_UNTYPED_FUNCTION = re.compile(
+    r"Untyped global name '(\w+)': Cannot determine Numba type of <class 'function'>")
+_MODULE_ATTRIBUTE = re.compile(r"Unknown attribute '(\w+)' of type Module\(<module '([\w.]+)'")
+
+
+def _helper_hint(reason: str) -> str:
+    """How to mend a call of an ordinary Python function, which compiled code cannot make; ''
+    for any other reason."""
+    found = _UNTYPED_FUNCTION.search(reason)
+    if found:
+        name = found.group(1)
+    else:
+        found = _MODULE_ATTRIBUTE.search(reason)
+        module = sys.modules.get(found.group(2)) if found else None
+        if module is None or not inspect.isfunction(getattr(module, found.group(1), None)):
+            return ""
+        name = f"{found.group(2)}.{found.group(1)}"
+    short = name.rpartition(".")[2]
+    twin = (f"soilstep.compiled.helpers.{short}" if callable(getattr(helpers, short, None))
+            else "the formulas of soilstep.compiled.helpers")
+    if name.startswith("soilstep."):
+        return f"{name} is a Python formula, which compiled code cannot call: use {twin}"
+    return (f"{name} is an ordinary Python function, which compiled code cannot call: decorate "
+            f"it with @numba.njit, or use {twin}")
 
 
 def _writable(directory: str) -> bool:

@@ -4,34 +4,20 @@ from __future__ import annotations
 
 import importlib
 from copy import deepcopy
-from collections.abc import Callable, Sequence
-from typing import Any, Optional, Union
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, ClassVar, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from .. import abstract
 from .._compiled import CompiledElastoplastic
-from ._build import OPERATIONS, Operations, _describe, compile_operations
+from ._build import OPERATIONS, Operations, _describe
+from ._shared import KEYS as _KEYS, check_functions, operations_of as _operations
 
 __all__ = ["CompiledModel", "model"]
 
-# The Python name of each operation and the key the compiled operations use.
-_KEYS = {"compute_D_e": "D_e", "compute_f": "f", "compute_derivatives": "derivatives",
-         "compute_elastic_state_variable_increment": "elastic_increment",
-         "compute_derivatives_jacobian": "jacobian"}
 _SETTINGS = ("FTOL", "LTOL", "STOL", "EPS", "DT_MIN", "MAXITS_YSI", "MAXITS_YSC", "NSUB")
-
-# Operations already compiled in this process, by the functions they came from.
-_compiled: dict[tuple, Operations] = {}
-
-
-def _operations(functions: dict[str, Callable]) -> Operations:
-    key = tuple(functions.get(op)
-                for op in ("D_e", "f", "derivatives", "elastic_increment", "jacobian"))
-    if key not in _compiled:
-        _compiled[key] = compile_operations(*key)
-    return _compiled[key]
 
 
 def _vector(values: Any, what: str, name: str) -> np.ndarray:
@@ -116,12 +102,27 @@ class CompiledModel(CompiledElastoplastic):
     calls the compiled functions without the interpreter and with the GIL released. The
     parameters (``params``) and state variables live in the native object.
 
-    Build one with :func:`soilstep.compiled.model`, or use a ready model of this package.
+    Build one with :func:`soilstep.compiled.model`, use a ready model of this package, or
+    write a class of your own: a subclass that names its functions in the class attribute
+    ``functions`` and passes its parameters and state variables on as arrays::
+
+        class HardeningVonMises(compiled.CompiledModel):
+            functions = {"compute_D_e": vm_D_e, "compute_f": vm_f,
+                         "compute_derivatives": vm_derivatives}
+            parameter_names = ("K", "G", "H")
+            state_names = ("k",)
+
+            def __init__(self, K, G, q_y, H=0.0):
+                super().__init__(params=[K, G, H], state=[q_y])
+
+    (see the page on compiled models for the whole example, with checks and docstring).
 
     Parameters
     ----------
-    operations : Operations
-        The compiled functions (from :func:`soilstep.compiled.compile_operations`).
+    operations : Operations, optional
+        The compiled functions (from :func:`soilstep.compiled.compile_operations`); by
+        default those of the class's ``functions``, compiled when its first model is built
+        and shared by all its models.
     params : array_like
         Parameters, handed to every function as a 1-D array.
     state : array_like
@@ -129,17 +130,44 @@ class CompiledModel(CompiledElastoplastic):
     name : str, optional
         Model name, used in messages; default the class name.
     state_names, parameter_names : sequence of str, optional
-        Names of the state variables and parameters, for reports.
+        Names of the state variables and parameters, for reports; by default the class's.
+    state_variable_scales : float or sequence of float, optional
+        Scales of the state variables in the substep error measure; by default the class's.
+
+    Raises
+    ------
+    CompilationError
+        A function of ``functions`` that numba cannot compile, naming it and why.
     """
 
     state_names: tuple[str, ...] = ()
     parameter_names: tuple[str, ...] = ()
+    #: A subclass's functions by the methods they compute: ``compute_D_e``, ``compute_f`` and
+    #: ``compute_derivatives``, optionally ``compute_elastic_state_variable_increment`` and
+    #: ``compute_derivatives_jacobian``, with the signatures :func:`model` lists.
+    functions: ClassVar[Optional[Mapping[str, Callable]]] = None
 
-    def __init__(self, operations: Operations, params: npt.ArrayLike, state: npt.ArrayLike = (),
-                 *, name: Optional[str] = None, state_names: Optional[Sequence[str]] = None,
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        if cls.__dict__.get("functions") is not None:
+            check_functions(cls.__dict__["functions"], cls.__name__)
+
+    def __init__(self, operations: Optional[Operations] = None, params: npt.ArrayLike = (),
+                 state: npt.ArrayLike = (), *, name: Optional[str] = None,
+                 state_names: Optional[Sequence[str]] = None,
                  parameter_names: Optional[Sequence[str]] = None,
                  state_variable_scales: Union[float, Sequence[float], None] = None) -> None:
         label = type(self).__name__ if name is None else str(name)
+        if operations is None:
+            functions = type(self).functions
+            if functions is None:
+                raise TypeError(f"{label}: no functions to compile; declare them in the "
+                                "class attribute functions, or give operations.")
+            operations = _operations({_KEYS[n]: f for n, f in functions.items()})
+        elif not isinstance(operations, Operations):
+            raise TypeError(f"{label}: operations must come from compile_operations, got "
+                            f"{type(operations).__name__}; a class with functions passes "
+                            "params= and state= by keyword.")
         params = _vector(params, "params", label)
         state = _vector(state, "the state variables", label)
         _probe(operations, params, state, label)

@@ -2,8 +2,8 @@
 
 Each class takes the same parameters as its Python twin, checks them the same way and gives
 the same results (the same formulas in the same order); the operations are the module-level
-functions below, compiled by numba, each taking the parameters as an array in the order of
-the class's ``parameter_names``. Read them as examples of compiled model functions; they avoid
+functions below, named in each class's ``functions`` and compiled by numba, each taking the
+parameters as an array in the order of the class's ``parameter_names``. Read them as examples of compiled model functions; they avoid
 allocating arrays that they need not (H_s and B_s as tuples, no separate deviator), as each
 array costs about as much as the arithmetic of a call.
 """
@@ -17,7 +17,7 @@ import numpy as np
 from numba.extending import overload
 
 from .. import models as _python
-from ._model import CompiledModel, _operations
+from ._model import CompiledModel
 from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, add_q_hessian,
                       dq_dsigma_prime_at, isotropic_D_e, p_prime, q, q_hessian)
 
@@ -184,15 +184,15 @@ class VonMises(CompiledModel):
     State variables: ``k`` [kPa], the current yield stress in q.
     """
 
+    functions = {"compute_D_e": von_mises_D_e, "compute_f": von_mises_f,
+                 "compute_derivatives": von_mises_derivatives,
+                 "compute_derivatives_jacobian": von_mises_jacobian}
     state_names = ("k",)
     parameter_names = ("K", "G", "q_y", "H")
 
     def __init__(self, K: float, G: float, q_y: float, H: float = 0.0) -> None:
         twin = _python.VonMises(K, G, q_y, H)  # the same checks and messages
-        super().__init__(_operations({"D_e": von_mises_D_e, "f": von_mises_f,
-                                      "derivatives": von_mises_derivatives,
-                                      "jacobian": von_mises_jacobian}),
-                         [twin.K, twin.G, twin.q_y, twin.H], [twin.k])
+        super().__init__(params=[twin.K, twin.G, twin.q_y, twin.H], state=[twin.k])
         self.K, self.G, self.q_y, self.H = twin.K, twin.G, twin.q_y, twin.H
         self.set_model_name(twin.get_model_name())
 
@@ -208,16 +208,16 @@ class DruckerPrager(CompiledModel):
     State variables: none. ``compute_derivatives`` raises ``ValueError`` at the apex.
     """
 
+    functions = {"compute_D_e": drucker_prager_D_e, "compute_f": drucker_prager_f,
+                 "compute_derivatives": drucker_prager_derivatives,
+                 "compute_derivatives_jacobian": drucker_prager_jacobian}
     state_names = ()
     parameter_names = ("K", "G", "M", "k", "M_g")
 
     def __init__(self, K: float, G: float, M: float, k: float,
                  M_g: Optional[float] = None) -> None:
         twin = _python.DruckerPrager(K, G, M, k, M_g)
-        super().__init__(_operations({"D_e": drucker_prager_D_e, "f": drucker_prager_f,
-                                      "derivatives": drucker_prager_derivatives,
-                                      "jacobian": drucker_prager_jacobian}),
-                         [twin.K, twin.G, twin.M, twin.k, twin.M_g], [])
+        super().__init__(params=[twin.K, twin.G, twin.M, twin.k, twin.M_g])
         self.K, self.G, self.M, self.k, self.M_g = twin.K, twin.G, twin.M, twin.k, twin.M_g
         self.associated = twin.associated
         self.set_model_name(twin.get_model_name())
@@ -231,6 +231,9 @@ class ModifiedCamClay(CompiledModel):
     ``nu`` or ``G`` is 0.
     """
 
+    functions = {"compute_D_e": modified_cam_clay_D_e, "compute_f": modified_cam_clay_f,
+                 "compute_derivatives": modified_cam_clay_derivatives,
+                 "compute_derivatives_jacobian": modified_cam_clay_jacobian}
     state_names = ("p_c",)
     parameter_names = ("M", "lambda_", "kappa", "nu", "p_c", "G")
 
@@ -238,11 +241,8 @@ class ModifiedCamClay(CompiledModel):
                  p_c: Optional[float] = None, e0: Optional[float] = None, *,
                  G: Optional[float] = None) -> None:
         twin = _python.ModifiedCamClay(M, lambda_, kappa, nu, p_c, e0, G=G)
-        super().__init__(_operations({"D_e": modified_cam_clay_D_e, "f": modified_cam_clay_f,
-                                      "derivatives": modified_cam_clay_derivatives,
-                                      "jacobian": modified_cam_clay_jacobian}),
-                         [twin.M, twin.lambda_, twin.kappa, twin.nu or 0.0, twin.p_c0,
-                          twin.G or 0.0], [twin.p_c0])
+        super().__init__(params=[twin.M, twin.lambda_, twin.kappa, twin.nu or 0.0, twin.p_c0,
+                                 twin.G or 0.0], state=[twin.p_c0])
         self.M, self.lambda_, self.kappa = twin.M, twin.lambda_, twin.kappa
         self.nu, self.G, self.p_c0, self.e0 = twin.nu, twin.G, twin.p_c0, twin.e0
         self.set_model_name(twin.get_model_name())
