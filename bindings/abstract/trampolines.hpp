@@ -71,10 +71,11 @@ class PyElastoplastic : public Elastoplastic {
     const Methods::Scope kept(methods_);
     solve_unguarded();
   }
-  Matrix6d solve_with_tangent(TangentKind kind) override {
+  Matrix6d solve_with_tangent(TangentKind kind,
+                              StrainComponents components = all_strain_components) override {
     const SolveFlag::Guard guard(solve_flag);
     const Methods::Scope kept(methods_);
-    return solve_with_tangent_unguarded(kind);
+    return solve_with_tangent_unguarded(kind, components);
   }
 
   VectorXd get_state_variables() override {
