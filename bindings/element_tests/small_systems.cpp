@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "compiled/declarations.hpp"
+#include "elastoplastic/elastoplastic.hpp"
 #include "element_tests/declarations.hpp"
+#include "model/voigt.hpp"
 #include "element_tests/small_solve.hpp"
 
 namespace py = pybind11;
@@ -26,6 +29,21 @@ void declare_small_systems(py::module_& m) {
   m.def(
       "max_abs", [](const Eigen::VectorXd& v) { return max_abs(v); }, py::arg("v"),
       "Largest |entry|; inf or NaN where an entry is, whatever the others.");
+  // Through the engine's own entry, so that a model written in C++ that does not bind its
+  // yield function is checked as a Python or compiled one is.
+  m.def(
+      "yield_value",
+      [](py::handle self, const Vector6d& sigma, const VectorXd& state) {
+        Elastoplastic& model = self.cast<Elastoplastic&>();
+        model.solve_flag.check_write("compute_f");
+        try {
+          return model.compute_f(to_tensor(sigma), state);
+        } catch (const CompiledOperationError& error) {
+          raise_explained(self, error);
+        }
+      },
+      py::arg("model"), py::arg("sigma"), py::arg("state"),
+      "The model's yield function at the stress (Voigt order) and state.");
 }
 
 }  // namespace soilstep

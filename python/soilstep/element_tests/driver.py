@@ -17,8 +17,8 @@ import numpy as np
 from .. import abstract
 from .._compiled import CompiledElastoplastic
 from .._element_tests import max_abs as _max_abs
-from .._element_tests import run_steps, small_solve
-from .._voigt import COMPONENTS, to_tensor
+from .._element_tests import run_steps, small_solve, yield_value
+from .._voigt import COMPONENTS
 from .calls import MODEL_METHODS, count_calls, python_methods, total_calls
 from .paths import Step
 from .results import ElementTestResult
@@ -92,8 +92,7 @@ def check_start(model: abstract.Elastic, sigma: np.ndarray, state: np.ndarray, n
         return
     where = f"{name}: the start stress {np.array2string(sigma, precision=6, separator=', ')}"
     try:
-        # compute_f is supplied by the subclass, so the base class's stub does not declare it.
-        f0 = float(model.compute_f(to_tensor(sigma), state))
+        f0 = float(yield_value(model, sigma, state))
     except (ValueError, ArithmeticError) as error:
         raise ElementTestError(
             f"{where} is not a state the model accepts ({error}); give a start stress "
