@@ -1,15 +1,22 @@
 """Speed of the element-test driver on Modified Cam Clay triaxial tests (not a test; run by hand).
 
-    python benchmarks/element_tests.py [--increments N]
+    python benchmarks/element_tests.py [--increments N] [--rounds R]
 
-Runs, side by side in one process, the demo's undrained test (pure strain control: one solve
-per increment) and drained test (mixed control: Newton iterations on the radial strains) to
-15 % axial strain, and reports for each: increments per second, solves per increment (mean and
-largest), calls of the model's Python methods per increment, and the share of the wall time
-spent inside them. Then the drained over undrained wall-time ratio, and the relative error of
-q and eps_v at 15 % against the drained closed form (Peric's integration of Modified Cam Clay
-with Butterfield's law along the drained path). Each test runs with the default scheme and,
-when soilstep was built with SOILSTEP_TESTING=ON, with the Runge-Kutta-Dormand-Prince scheme.
+Runs the demo's undrained test (pure strain control: one solve per increment) and drained test
+(mixed control: Newton iterations on the radial strains) to 15 % axial strain with the same
+Modified Cam Clay written three ways: in Python (``soilstep.models``), compiled
+(``soilstep.compiled``) and, when soilstep was built with SOILSTEP_TESTING=ON, in C++ (the
+benchmark module's reference model). Each runs with the default scheme and with the
+Runge-Kutta-Dormand-Prince scheme.
+
+The configurations are timed in rounds, each round running every configuration once
+(A B C ... A B C ...), so that the machine's drift enters all of them alike; the figures are
+medians over the rounds with their spread (lowest to highest), and the compiled over Python
+ratios are medians of the ratios within a round. Timed runs count no calls; one more untimed
+run of each Python configuration counts the calls of the model's Python methods per increment
+and the share of its wall time spent inside them. Then the drained test's relative error of q
+and eps_v at 15 % against the drained closed form (Peric's integration of Modified Cam Clay
+with Butterfield's law along the drained path).
 """
 
 import argparse
@@ -18,13 +25,14 @@ import time
 
 import numpy as np
 
-from soilstep import element_tests, models
+import soilstep
+from soilstep import compiled, element_tests, models
 from soilstep.cli import DEMO_P0, DEMO_PARAMETERS
 
 try:
-    from soilstep import _testing
-except ImportError:  # built without the test hooks
-    _testing = None
+    from soilstep._benchmark import NativeModifiedCamClay
+except ImportError:  # built without SOILSTEP_TESTING=ON
+    NativeModifiedCamClay = None
 
 
 def drained_closed_form(p, p0, M, lam, kap, nu):
@@ -54,70 +62,103 @@ def closed_form_at(eps_a, p0, M, lam, kap, nu):
     return q, eps_v
 
 
-def measure(drained, scheme, n_increments):
-    model = models.ModifiedCamClay(**DEMO_PARAMETERS)
-    if scheme is not None:
-        _testing.set_scheme(model, *scheme)
+def make(kind, scheme):
+    if kind == "python":
+        model = models.ModifiedCamClay(**DEMO_PARAMETERS)
+    elif kind == "compiled":
+        model = compiled.ModifiedCamClay(**DEMO_PARAMETERS)
+    else:
+        p = DEMO_PARAMETERS
+        model = NativeModifiedCamClay(p["M"], p["lambda_"], p["kappa"], p["nu"], p["p_c"])
+    if scheme != "default":
+        soilstep.set_scheme(model, scheme)
+    return model
+
+
+def run(model, drained, n_increments):
+    return element_tests.triaxial(model, drained=drained, axial_strain=0.15,
+                                  n_increments=n_increments, p0=DEMO_P0)
+
+
+def timed(kind, scheme, drained, n_increments):
+    model = make(kind, scheme)
+    start = time.perf_counter()
+    result = run(model, drained, n_increments)
+    return time.perf_counter() - start, result
+
+
+def counted(scheme, drained, n_increments):
+    """(calls of the Python model's methods per increment, share of the wall time inside them)."""
+    model = make("python", scheme)
     with element_tests.count_calls(model, clock=time.perf_counter) as counts:
         start = time.perf_counter()
-        result = element_tests.triaxial(model, drained=drained, axial_strain=0.15,
-                                        n_increments=n_increments, p0=DEMO_P0)
+        run(model, drained, n_increments)
         wall = time.perf_counter() - start
     calls = sum(v for k, v in counts.items() if k != "time")
-    row = {
-        "test": "drained" if drained else "undrained",
-        "scheme": "default" if scheme is None else scheme[1],
-        "wall": wall,
-        "increments/s": n_increments / wall,
-        "solves": result.solves[1:].mean(),
-        "max solves": int(result.solves[1:].max()),
-        "calls/increment": calls / n_increments,
-        "python share": counts["time"] / wall,
-    }
-    if drained:
-        q, eps_v = closed_form_at(result.eps_a[-1], DEMO_P0, model.M, model.lambda_,
-                                  model.kappa, model.nu)
-        row["q error"] = abs(result.q[-1] / q - 1.0)
-        row["eps_v error"] = abs(result.eps_v[-1] / eps_v - 1.0)
-    return row
+    return calls / n_increments, counts["time"] / wall
+
+
+def spread(values, scale=1.0, digits=1):
+    v = np.sort(np.asarray(values)) * scale
+    return f"{np.median(v):.{digits}f} ({v[0]:.{digits}f}-{v[-1]:.{digits}f})"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--increments", type=int, default=300)
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="runs of each test; the fastest counts (default 3)")
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    schemes = [None]
-    if _testing is not None:
-        schemes.append(("Explicit", "RKDP"))
-    else:
-        print("soilstep._testing is not built (SOILSTEP_TESTING=ON): RKDP skipped")
-    rows = []
-    for scheme in schemes:
-        for drained in (False, True):
-            runs = [measure(drained, scheme, args.increments) for _ in range(args.repeat)]
-            rows.append(min(runs, key=lambda r: r["wall"]))
-    print(f"Modified Cam Clay (demo parameters), triaxial compression to 15 %, "
-          f"{args.increments} increments")
-    header = (f"{'test':<10} {'scheme':<8} {'incr/s':>8} {'solves/incr':>12} {'max':>4} "
-              f"{'calls/incr':>11} {'in Python':>10}")
+    n = args.increments
+    kinds = ["python", "compiled"] + (["C++"] if NativeModifiedCamClay is not None else [])
+    if NativeModifiedCamClay is None:
+        print("soilstep._benchmark is not built (SOILSTEP_TESTING=ON): no C++ model")
+    schemes = ["default", "RKDP"]
+    tests = [False, True]
+    configurations = [(k, s, d) for s in schemes for d in tests for k in kinds]
+    for c in configurations:  # compile and warm up outside the rounds
+        timed(*c, n)
+    walls = {c: [] for c in configurations}
+    results = {}
+    for _ in range(args.rounds):
+        for c in configurations:
+            wall, results[c] = timed(*c, n)
+            walls[c].append(wall)
+    shares = {(s, d): counted(s, d, n) for s in schemes for d in tests}
+
+    print(f"Modified Cam Clay (demo parameters), triaxial compression to 15 %, {n} increments; "
+          f"median of {args.rounds} rounds (lowest-highest)")
+    header = (f"{'test':<10} {'scheme':<8} {'model':<9} {'wall ms':>22} {'incr/s':>8} "
+              f"{'solves/incr':>12} {'max':>4} {'calls/incr':>11} {'in Python':>10}")
     print(header)
     print("-" * len(header))
-    for r in rows:
-        print(f"{r['test']:<10} {r['scheme']:<8} {r['increments/s']:8.0f} {r['solves']:12.2f} "
-              f"{r['max solves']:4d} {r['calls/increment']:11.1f} "
-              f"{100 * r['python share']:9.1f}%")
+    for s in schemes:
+        for d in tests:
+            for k in kinds:
+                c = (k, s, d)
+                r = results[c]
+                calls, share = shares[(s, d)] if k == "python" else (0.0, 0.0)
+                print(f"{'drained' if d else 'undrained':<10} {s:<8} {k:<9} "
+                      f"{spread(walls[c], 1e3):>22} {n / np.median(walls[c]):8.0f} "
+                      f"{r.solves[1:].mean():12.2f} {int(r.solves[1:].max()):4d} "
+                      f"{calls:11.1f} {100 * share:9.1f}%")
     print()
-    for scheme in schemes:
-        name = "default" if scheme is None else scheme[1]
-        undrained, drained = [r for r in rows if r["scheme"] == name]
-        print(f"{name}: drained/undrained wall time {drained['wall'] / undrained['wall']:.2f}; "
-              f"drained at 15 % against the closed form: q {drained['q error']:.1e}, "
-              f"eps_v {drained['eps_v error']:.1e} (relative)")
-    print("Goal: drained <= 3.5 solves per increment on average and <= 15 in any increment, "
-          "wall-time ratio <= 4,\nerror no worse than 1e-4. calls/incr counts every call of "
-          "the model's Python methods;\n'in Python' is the share of wall time spent inside them.")
+    for s in schemes:
+        for d in tests:
+            python = np.array(walls[("python", s, d)])
+            for k in kinds[1:]:
+                ratio = python / np.array(walls[(k, s, d)])
+                print(f"{'drained' if d else 'undrained':<10} {s:<8} {k} over Python: "
+                      f"{spread(ratio, digits=1)} x (per round)")
+    for s in schemes:
+        model = make("python", s)
+        r = results[("python", s, True)]
+        q, eps_v = closed_form_at(r.eps_a[-1], DEMO_P0, model.M, model.lambda_, model.kappa,
+                                  model.nu)
+        print(f"{s}: drained at 15 % against the closed form: q {abs(r.q[-1] / q - 1):.1e}, "
+              f"eps_v {abs(r.eps_v[-1] / eps_v - 1):.1e} (relative)")
+    print("Goals: compiled over Python at least 15 x drained and 10 x undrained (default "
+          "scheme);\ndrained <= 3.5 solves per increment on average and <= 15 in any increment, "
+          "error no worse than 1e-4.")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import os
 from collections.abc import Iterable
 from typing import Any
@@ -59,6 +60,15 @@ class ElementTestResult:
         self._rows.append((step, np.array(strain, dtype=float), np.array(stress, dtype=float),
                            float(p_prime), float(q), np.array(state, dtype=float).reshape(-1),
                            iterations, solves, calls))
+        self.__dict__.pop("_arrays", None)
+
+    def _extend(self, rows: dict[str, np.ndarray]) -> None:
+        """Appends the rows of a run given as arrays (a run that called no Python method of
+        the model: no model calls)."""
+        self._rows.extend(zip(rows["step"].tolist(), rows["strain"], rows["stress"],
+                              rows["p_prime"].tolist(), rows["q"].tolist(), rows["state"],
+                              rows["iterations"].tolist(), rows["solves"].tolist(),
+                              itertools.repeat(0)))
         self.__dict__.pop("_arrays", None)
 
     def _array(self, k, dtype=float):
