@@ -1,7 +1,7 @@
 """Speed of compiled models against the Python model and a C++ one (not a test; run by hand).
 
     SOILSTEP_TESTING=ON python -m pip install '.[test]'
-    python benchmarks/compiled.py [--increments 300] [--points 10000] [--repeats 3]
+    python benchmarks/compiled.py [--increments 300] [--points 10000] [--rounds 5]
 
 Modified Cam Clay (the demo parameters) on two strain-controlled triaxial paths from an
 isotropic state, each 300 increments to 15 % axial strain: undrained (isochoric) and
@@ -9,7 +9,10 @@ drained-like (the radial strain is a fixed fraction of the axial one, so the vol
 at STOL 1e-4 and 1e-8, with both explicit schemes. For each it prints the increments per
 second of the Python ``soilstep.models.ModifiedCamClay``, of ``soilstep.compiled``'s twin and
 of the same model written in C++ against the engine (``soilstep._benchmark``, built with
-SOILSTEP_TESTING=ON), measured side by side in this run, and the ratios. Then the points per
+SOILSTEP_TESTING=ON), measured side by side in this run: the three run in turn in each round
+(A B C A B C ...), and the ratios are each round's own, reported as medians with their
+lowest and highest, so that a machine that slows down during the run moves all three alike.
+Then the points per
 second of ``soilstep.compiled.solve_points`` for N points on 1 and 2 threads, and the
 compile time of the compiled model: cold (empty cache, in a subprocess) and from the cache.
 """
@@ -52,19 +55,21 @@ def build(kind, scheme, STOL):
     return model
 
 
-def increments_per_second(kind, path, scheme, STOL, n, repeats):
-    """Best of ``repeats`` runs of the whole path, and the final stress."""
+def increments_per_second(kind, path, scheme, STOL, n):
+    """One run of the whole path: increments per second, and the final stress."""
     increment = 0.15 / n * PATHS[path]
-    best = float("inf")
-    for _ in range(repeats):
-        model = build(kind, scheme, STOL)
-        model.set_sigma_prime_tilde([DEMO_P0] * 3 + [0.0] * 3)
-        start = time.perf_counter()
-        for _ in range(n):
-            model.set_Delta_epsilon_tilde(increment)
-            model.solve()
-        best = min(best, time.perf_counter() - start)
-    return n / best, model.get_sigma_prime_tilde()
+    model = build(kind, scheme, STOL)
+    model.set_sigma_prime_tilde([DEMO_P0] * 3 + [0.0] * 3)
+    start = time.perf_counter()
+    for _ in range(n):
+        model.set_Delta_epsilon_tilde(increment)
+        model.solve()
+    return n / (time.perf_counter() - start), model.get_sigma_prime_tilde()
+
+
+def spread(values):
+    """Median (lowest-highest) of a list of numbers."""
+    return f"{np.median(values):.1f} ({min(values):.1f}-{max(values):.1f})"
 
 
 def points_per_second(N, threads, repeats):
@@ -120,7 +125,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--increments", type=int, default=300)
     parser.add_argument("--points", type=int, default=10_000)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="runs of the points and the control, of which the best counts")
     args = parser.parse_args()
     kinds = ["python", "compiled"] + (["C++"] if NativeModifiedCamClay is not None else [])
     if NativeModifiedCamClay is None:
@@ -129,30 +136,33 @@ def main():
     print(f"Modified Cam Clay (demo parameters), triaxial paths to 15 % in {args.increments} "
           "increments: increments per second")
     print(f"{'path':<13} {'scheme':<14} {'STOL':>6} " + " ".join(f"{k:>10}" for k in kinds)
-          + f" {'comp/py':>8}" + (f" {'C++/comp':>9}" if len(kinds) == 3 else ""))
+          + f" {'comp/py, median (range)':>24}"
+          + (f" {'C++/comp':>16}" if len(kinds) == 3 else ""))
     worst_speedup, worst_gap = float("inf"), 0.0
     for path in PATHS:
         for scheme in ("ModifiedEuler", "RKDP"):
             for STOL in (1e-4, 1e-8):
-                rates = {}
-                finals = {}
-                for kind in kinds:
-                    repeats = 1 if kind == "python" else args.repeats
-                    rates[kind], finals[kind] = increments_per_second(
-                        kind, path, scheme, STOL, args.increments, repeats)
-                # The three are the same model: they must end at the same stress.
-                for kind in kinds[1:]:
-                    assert np.allclose(finals[kind], finals["python"], rtol=1e-10), kind
-                speedup = rates["compiled"] / rates["python"]
-                worst_speedup = min(worst_speedup, speedup)
+                rates = {kind: [] for kind in kinds}
+                for _ in range(args.rounds):
+                    finals = {}
+                    for kind in kinds:
+                        rate, finals[kind] = increments_per_second(kind, path, scheme, STOL,
+                                                                   args.increments)
+                        rates[kind].append(rate)
+                    # The three are the same model: they must end at the same stress.
+                    for kind in kinds[1:]:
+                        assert np.allclose(finals[kind], finals["python"], rtol=1e-10), kind
+                speedups = [c / p for c, p in zip(rates["compiled"], rates["python"])]
+                worst_speedup = min(worst_speedup, float(np.median(speedups)))
                 line = (f"{path:<13} {scheme:<14} {STOL:>6.0e} "
-                        + " ".join(f"{rates[k]:>10.0f}" for k in kinds) + f" {speedup:>8.1f}")
+                        + " ".join(f"{np.median(rates[k]):>10.0f}" for k in kinds)
+                        + f" {spread(speedups):>24}")
                 if "C++" in rates:
-                    gap = rates["C++"] / rates["compiled"]
-                    worst_gap = max(worst_gap, gap)
-                    line += f" {gap:>9.2f}"
+                    gaps = [c / p for c, p in zip(rates["C++"], rates["compiled"])]
+                    worst_gap = max(worst_gap, float(np.median(gaps)))
+                    line += f" {spread(gaps):>16}"
                 print(line)
-    print(f"compiled/python at least {worst_speedup:.1f} (goal >= 30)"
+    print(f"compiled/python, medians: at least {worst_speedup:.1f} (goal >= 30)"
           + (f"; C++/compiled at most {worst_gap:.2f} (goal <= 2)" if worst_gap else ""))
 
     print(f"\nMany points: one increment at each of N = {args.points} points (ModifiedEuler)")
