@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from soilstep import models
+from soilstep import compiled, models
 from soilstep.models import StrengthLine
 from soilstep.stress import to_tensor
 
@@ -62,6 +62,15 @@ def test_cam_clay_critical_state_line_and_a_hardening_von_mises():
     hardening = lines_by_side(models.VonMises(K=1e4, G=5e3, q_y=80.0, H=100.0))
     assert hardening["compression"].label == "initial yield line"
     assert models.LinearElastic(K=1e4, G=5e3).__class__.__dict__.get("strength_lines") is None
+
+
+@pytest.mark.parametrize("make", [
+    lambda ready: ready.VonMises(K=1e4, G=5e3, q_y=80.0, H=100.0),
+    lambda ready: ready.DruckerPrager(K=1e4, G=5e3, M=1.1, k=12.0),
+    lambda ready: ready.ModifiedCamClay(M=1.3, lambda_=0.2, kappa=0.04, nu=0.3, p_c=100.0),
+], ids=["von-mises", "drucker-prager", "cam-clay"])
+def test_compiled_twins_declare_the_lines_of_their_python_models(make):
+    assert make(compiled).strength_lines() == make(models).strength_lines()
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -190,6 +190,9 @@ class VonMises(CompiledModel):
     state_names = ("k",)
     parameter_names = ("K", "G", "q_y", "H")
 
+    # The same lines as the Python model's, from the same attributes.
+    strength_lines = _python.VonMises.strength_lines
+
     def __init__(self, K: float, G: float, q_y: float, H: float = 0.0) -> None:
         twin = _python.VonMises(K, G, q_y, H)  # the same checks and messages
         super().__init__(params=[twin.K, twin.G, twin.q_y, twin.H], state=[twin.k])
@@ -214,6 +217,9 @@ class DruckerPrager(CompiledModel):
     state_names = ()
     parameter_names = ("K", "G", "M", "k", "M_g")
 
+    # The same lines as the Python model's, from the same attributes.
+    strength_lines = _python.DruckerPrager.strength_lines
+
     def __init__(self, K: float, G: float, M: float, k: float,
                  M_g: Optional[float] = None) -> None:
         twin = _python.DruckerPrager(K, G, M, k, M_g)
@@ -236,6 +242,9 @@ class ModifiedCamClay(CompiledModel):
                  "compute_derivatives_jacobian": modified_cam_clay_jacobian}
     state_names = ("p_c",)
     parameter_names = ("M", "lambda_", "kappa", "nu", "p_c", "G")
+
+    # The same lines as the Python model's, from the same attributes.
+    strength_lines = _python.ModifiedCamClay.strength_lines
 
     def __init__(self, M: float, lambda_: float, kappa: float, nu: Optional[float] = None,
                  p_c: Optional[float] = None, e0: Optional[float] = None, *,
