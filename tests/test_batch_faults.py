@@ -102,6 +102,25 @@ def test_a_worker_that_dies_costs_its_own_job_only():
         assert [r.name for r in again] == ["next", "next"]
 
 
+def test_a_dask_worker_that_dies_costs_its_own_job_only():
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    work = [isotropic_job("before"), jobs.Job(Aborting, name="crash"), isotropic_job("after")]
+    # Dask would retry a job that killed its worker on others first; once is enough here. One
+    # job at a time on the worker, so that no other job is lost with it.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0,
+                          "distributed.scheduler.worker-saturation": 1.0}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                     dashboard_address=":0") as cluster, \
+            distributed.Client(cluster, set_as_default=False) as client:
+        results = batch.run(work, executor=client, progress=False)
+    assert isinstance(results[1], batch.WorkerDied)
+    assert str(results[1]).startswith("job 1 (crash): the worker process died while running "
+                                      "it (Dask: ")
+    assert [r.name for r in (results[0], results[2])] == ["before", "after"]
+
+
 def test_exits_and_interrupts_raised_by_jobs_stay_in_their_slots(runner):
     results = runner.map(misbehave, ["interrupt", "exit", "fine"], progress=False)
     assert [type(r) for r in results] == [batch.JobExit, batch.JobExit, str]

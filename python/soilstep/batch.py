@@ -418,6 +418,9 @@ class Runner:
         try:
             outcome = future.result()
         except Exception as error:  # the executor's own failure (a broken pool, a lost worker)
+            if type(error).__name__ == "KilledWorker":  # Dask gave up: its workers died
+                return WorkerDied(f"{_job_name(i, item)}: the worker process died while running "
+                                  f"it (Dask: {error})")
             return error
         if packed:
             try:
