@@ -160,7 +160,7 @@ def test_one_element_gives_the_element_test():
 SOFT = dict(M=1.2, lambda_=0.2, kappa=0.04, p_c=150.0)  # lightly overconsolidated: hardening
 
 
-def test_semi_analytical_cavity_expansion_meets_its_closed_forms():
+def test_semi_analytical_cavity_expansion_is_elastic_before_yield():
     p0, nu = 100.0, 0.25
     G0 = 3 * (p0 / SOFT["kappa"]) * (1 - 2 * nu) / (2 * (1 + nu))
     small = cavity_expansion_cam_clay([1e-3, 5e-3], p0=p0, nu=nu, **SOFT)
@@ -168,17 +168,23 @@ def test_semi_analytical_cavity_expansion_meets_its_closed_forms():
     # (p′ is constant at constant volume).
     assert small.pressure == pytest.approx(2 * G0 * small.strain, rel=1e-12)
     assert small.pore_pressure == pytest.approx([0.0, 0.0], abs=1e-9)
+
+
+@pytest.mark.parametrize("p_c", [100.0, 150.0, 200.0],
+                         ids=["normally consolidated", "lightly", "at the critical state"])
+def test_semi_analytical_cavity_expansion_ends_at_the_critical_state(p_c):
+    p0, clay = 100.0, {**SOFT, "p_c": p_c}
     # Far beyond yield the wall reaches the critical state of undrained Modified Cam Clay:
     # p′ = p0 (p_c / 2 p0)^((λ − κ) / λ) and q = M p′, whatever the strain path.
-    end = cavity_expansion_cam_clay([2.0], p0=p0, nu=nu, **SOFT)
+    end = cavity_expansion_cam_clay([2.0], p0=p0, nu=0.25, **clay)
     sigma = end.stress[0]
-    p_cs = p0 * (SOFT["p_c"] / (2 * p0)) ** ((SOFT["lambda_"] - SOFT["kappa"]) / SOFT["lambda_"])
+    p_cs = p0 * (p_c / (2 * p0)) ** ((SOFT["lambda_"] - SOFT["kappa"]) / SOFT["lambda_"])
     q = math.sqrt(0.5 * ((sigma[0] - sigma[1]) ** 2 + (sigma[1] - sigma[2]) ** 2
                          + (sigma[2] - sigma[0]) ** 2))
     assert sigma.mean() == pytest.approx(p_cs, rel=1e-6)
     assert q == pytest.approx(SOFT["M"] * p_cs, rel=1e-6)
     # Then each doubling of the strain adds (σr − σθ) ln 2 / 2 to the pressure.
-    further = cavity_expansion_cam_clay([2.0, 4.0], p0=p0, nu=nu, **SOFT)
+    further = cavity_expansion_cam_clay([2.0, 4.0], p0=p0, nu=0.25, **clay)
     assert np.diff(further.pressure)[0] == pytest.approx(
         (sigma[0] - sigma[1]) * math.log(2) / 2, rel=1e-5)
 
@@ -186,7 +192,7 @@ def test_semi_analytical_cavity_expansion_meets_its_closed_forms():
 @pytest.mark.parametrize("arguments, message", [
     (dict(nu=0.25, G=1000.0), "exactly one of nu and G"),
     (dict(nu=0.25, p_c=250.0), "hardening"),
-    (dict(nu=0.25, p_c=90.0), "hardening"),
+    (dict(nu=0.25, p_c=99.0), "hardening"),
 ])
 def test_semi_analytical_cavity_expansion_refuses_what_it_does_not_cover(arguments, message):
     parameters = {**SOFT, **arguments}
@@ -194,23 +200,23 @@ def test_semi_analytical_cavity_expansion_refuses_what_it_does_not_cover(argumen
         cavity_expansion_cam_clay([0.01], p0=100.0, **parameters)
 
 
-def test_undrained_cavity_expansion_gives_the_semi_analytical_solution():
-    p0, nu = 100.0, 0.25
-    problem = CylindricalCavity(compiled.ModifiedCamClay(nu=nu, **SOFT), p0=p0,
+@pytest.mark.parametrize("p_c", [150.0, 100.0], ids=["lightly", "normally consolidated"])
+def test_undrained_cavity_expansion_gives_the_semi_analytical_solution(p_c):
+    p0, nu, clay = 100.0, 0.25, {**SOFT, "p_c": p_c}
+    problem = CylindricalCavity(compiled.ModifiedCamClay(nu=nu, **clay), p0=p0,
                                 water_bulk_modulus=1000 * p0 / SOFT["kappa"])
     records = []
     fe.advance(problem.body, np.linspace(0.005, 0.1, 20),
                on_step=lambda body, step: records.append((body.load_factor, problem.pressure())))
     u, pressure = np.array(records).T
-    expected = cavity_expansion_cam_clay(u / problem.radius, p0=p0, nu=nu, **SOFT)
-    assert expected.strain[-1] > 5 * expected.strain[2]  # far into the plastic range
+    expected = cavity_expansion_cam_clay(u / problem.radius, p0=p0, nu=nu, **clay)
     assert pressure - p0 == pytest.approx(expected.pressure, rel=0.02)
     # The excess pore pressures at the points, against those at the same strain u_a a / r^2.
     radii = problem.radii()
-    around = cavity_expansion_cam_clay(u[-1] * problem.radius / radii**2, p0=p0, nu=nu, **SOFT)
+    around = cavity_expansion_cam_clay(u[-1] * problem.radius / radii**2, p0=p0, nu=nu, **clay)
     assert problem.body.pore_pressure == pytest.approx(
         around.pore_pressure, abs=0.02 * around.pore_pressure.max())
-    assert around.pore_pressure.max() > 0.5 * p0
+    assert around.pore_pressure.max() > 0.5 * p0  # far into the plastic range
 
 
 # --- failure and cut-back -----------------------------------------------------------------

@@ -244,7 +244,8 @@ def cavity_expansion_cam_clay(strain: npt.ArrayLike, *, M: float, lambda_: float
     """Semi-analytical solution, in small strains, of the undrained expansion of a cylindrical
     cavity in Modified Cam Clay (Butterfield's compression law, as
     :class:`soilstep.models.ModifiedCamClay`), from an isotropic effective stress ``p0`` and a
-    preconsolidation pressure ``p_c`` below ``2 p0`` (hardening throughout).
+    preconsolidation pressure ``p_c`` from ``p0`` (normally consolidated) to ``2 p0``
+    (hardening throughout).
 
     The method of the published solutions (Collins and Yu, 1996; Chen and Abousleiman,
     2012) with small-strain kinematics: at constant volume every point at radius r is
@@ -259,8 +260,8 @@ def cavity_expansion_cam_clay(strain: npt.ArrayLike, *, M: float, lambda_: float
 
     if (nu is None) == (G is None):
         raise ValueError("give exactly one of nu and G")
-    if not 0.0 < p0 < p_c <= 2.0 * p0:
-        raise ValueError(f"p_c must lie in (p0, 2 p0] for a hardening response, got "
+    if not 0.0 < p0 <= p_c <= 2.0 * p0:
+        raise ValueError(f"p_c must lie in [p0, 2 p0] for a hardening response, got "
                          f"p0 = {p0}, p_c = {p_c}")
     strain = np.atleast_1d(np.asarray(strain, dtype=float))
 
@@ -291,8 +292,12 @@ def cavity_expansion_cam_clay(strain: npt.ArrayLike, *, M: float, lambda_: float
     out[elastic] = np.column_stack([p0 + 2 * G0 * s, p0 - 2 * G0 * s, np.full_like(s, p0),
                                     np.full_like(s, p_c), 2 * G0 * s, s])
     if not elastic.all():
-        start = [p0 + 2 * G0 * s_yield, p0 - 2 * G0 * s_yield, p0, p_c, 2 * G0 * s_yield]
-        solution = solve_ivp(rates, (s_yield, strain.max()), start, method="LSODA",
+        # Normally consolidated, the soil yields at once, but its first response from the
+        # vertex of the ellipse is elastic: the pressure's integrand starts at 2 G, and the
+        # integration starts just beyond its 0/0 at s = 0.
+        s_start = max(s_yield, 1e-12)
+        start = [p0 + 2 * G0 * s_start, p0 - 2 * G0 * s_start, p0, p_c, 2 * G0 * s_start]
+        solution = solve_ivp(rates, (s_start, strain.max()), start, method="LSODA",
                              rtol=1e-10, atol=1e-10 * p0, dense_output=True)
         y = solution.sol(strain[~elastic])
         out[~elastic] = np.column_stack([y[0], y[1], y[2], y[3], y[4], strain[~elastic]])
