@@ -35,7 +35,7 @@ class _RadialFace:
         self.body = body
         # The face's facets are chords of the circle; facets are chosen by their midpoints.
         chord = radius * math.cos(math.pi / 4 / n_angular)
-        on_face = lambda x: np.abs(np.hypot(x[0], x[1]) - chord) < 1e-9 * radius
+        self.on_face = on_face = lambda x: np.abs(np.hypot(x[0], x[1]) - chord) < 1e-9 * radius
         self.dofs = body.dofs(on_face)
         location = body.dof_locations[:, self.dofs]
         second = np.isin(self.dofs, body.dofs(on_face, component=1))
@@ -204,8 +204,7 @@ class CylindricalCavity:
         body.prescribe(self._wall.dofs, self._wall.radial)
         #: The soil's elastic shear modulus at the start, which the outer face's load uses.
         self.G = G = float(body.tangent()[0, 3, 3])
-        chord = outer * math.cos(math.pi / 4 / n_angular)
-        on_outer = lambda x: np.abs(np.hypot(x[0], x[1]) - chord) < 1e-9 * outer
+        on_outer = _RadialFace(body, outer, n_angular).on_face
         body.add_load(body.traction(on_outer, lambda x, n: -p0 * n), proportional=False)
         body.add_load(body.traction(on_outer, lambda x, n: -2.0 * G * radius / outer**2 * n))
 
