@@ -356,11 +356,16 @@ _RESULT_CHECKS = {
 }
 
 
+_ESCAPE_CODES = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+
 def _reason(error: Exception) -> str:
     # numba's message names its pipeline stage, then the reason, then where it was found:
     # keep the reason.
+    # Some numba releases highlight parts of the message with terminal escape codes, which
+    # would break the message's one line and the search for a helper's name.
     kept = []
-    for line in str(error).strip().splitlines():
+    for line in _ESCAPE_CODES.sub("", str(error)).strip().splitlines():
         line = line.strip()
         if not line or line.startswith("Failed in "):
             continue
