@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 import numpy as np
-import scipy.sparse.linalg
 
+from .linear import SingularStiffnessError, solve_free
 from .solid import Solid
 
 __all__ = ["StepResult", "LoadSteppingError", "step", "advance"]
@@ -66,9 +66,15 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
     a point's substeps change from one iteration to the next, its stress changes by about that
     much, and the out-of-balance force stops falling there. Iterations that stop falling (no
     halving of the out-of-balance force over five of them) end the step as not converged.
+
+    Raises :class:`SingularStiffnessError` when the stiffness of the converged state is
+    singular (the body is not held); a tangent that is singular in an iteration fails the step
+    instead, as a smaller step may pass.
     """
     import time
 
+    _check_load_factor(load_factor)
+    _check_iterations(tol, max_iterations)
     clock = clock or time.perf_counter
     start = clock()
     result = StepResult(load_factor=float(load_factor), converged=False)
@@ -81,7 +87,7 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
     # does not strain the elements at the supports alone.
     K = body.stiffness(body.tangent())
     r = body.internal_forces(body.total_stress(body.points.committed_stress)) - f_ext + K @ du
-    du[free] = -scipy.sparse.linalg.spsolve(K[free][:, free].tocsc(), r[free])
+    du[free] = -solve_free(K, r, free)
     for iteration in range(max_iterations + 1):
         t0 = clock()
         strain = body.strain(du)
@@ -114,7 +120,17 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
             result.cut_back = 0.5
             break
         K = body.stiffness(update.tangent)
-        du[free] -= scipy.sparse.linalg.spsolve(K[free][:, free].tocsc(), r[free])
+        try:
+            du[free] -= solve_free(K, r, free)
+        except SingularStiffnessError:
+            # The predictor's stiffness was solved with, so the body is held: the points'
+            # tangents of this trial state have lost their stiffness, which a smaller step
+            # may not.
+            body.points.revert()
+            result.reason = (f"iteration {iteration + 1}: the stiffness of the points' "
+                             f"tangents is singular or not finite")
+            result.cut_back = 0.5
+            break
     result.total_time = clock() - start
     return result
 
@@ -129,11 +145,17 @@ def advance(body: Solid, load_factors: Sequence[float], *, tangent: str = "consi
 
     ``on_step(body, result)`` is called after each converged step. Returns every step tried,
     the failed ones included; raises :class:`LoadSteppingError` when a step fails after
-    ``max_cuts`` cuts.
+    ``max_cuts`` cuts, and :class:`SingularStiffnessError` at once when the body is not held.
     """
+    _check_iterations(tol, max_iterations)
+    if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
+            or max_cuts < 0:
+        raise ValueError(f"max_cuts must be a whole number, 0 or more, got {max_cuts!r}")
+    load_factors = [float(target) for target in load_factors]
+    for target in load_factors:
+        _check_load_factor(target)
     history: list[StepResult] = []
     for target in load_factors:
-        target = float(target)
         size = target - body.load_factor
         cuts = 0
         while body.load_factor != target:
@@ -156,3 +178,18 @@ def advance(body: Solid, load_factors: Sequence[float], *, tangent: str = "consi
                     history)
             size = (trial - body.load_factor) * result.cut_back
     return history
+
+
+def _check_load_factor(load_factor: float) -> None:
+    if not np.isfinite(load_factor):
+        raise ValueError(f"the load factor must be finite, got {load_factor}")
+
+
+def _check_iterations(tol: float, max_iterations: int) -> None:
+    """Refuse settings under which no step could converge or fail for a reason."""
+    if not 0.0 < tol < np.inf:
+        raise ValueError(f"tol must be positive and finite, got {tol!r}")
+    if isinstance(max_iterations, bool) or not isinstance(max_iterations, (int, np.integer)) \
+            or max_iterations < 1:
+        raise ValueError(f"max_iterations must be a whole number, 1 or more, got "
+                         f"{max_iterations!r}")
