@@ -9,7 +9,7 @@ from scipy.optimize import brentq
 
 import soilstep
 from soilstep import compiled, models
-from conftest import VonMisesModel
+from conftest import VonMisesModel, log_records
 
 # One model of each kind, with the stress its tests start from.
 MODELS = {
@@ -100,6 +100,69 @@ def test_consistent_tangent_is_the_derivative_of_the_solve(name, path, scheme):
     assert np.array_equal(stress, solved(make, sigma, increment, scheme))
     expected = central_differences(make, sigma, increment, scheme)
     assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+# --- Modified Cam Clay with increments too large for one substep -----------------------------
+# Soft clay on the wet side: from the normally consolidated isotropic stress (on the yield
+# surface), or from inside it, increments of several per cent. The whole increment, the first
+# substep, is rejected, and some of its stages reach p′ <= 0, where the model holds p′ at a small
+# positive value; through the rejected substep's error measure those stages set the size of
+# the next one, so the tangent needs the derivatives of what the model returns there.
+SOFT_CLAY = dict(M=1.2, lambda_=0.043, kappa=0.0037, nu=0.3, p_c=200.0, e0=0.788)
+UNDRAINED = np.array([1.0, -0.5, -0.5, 0.0, 0.0, 0.0])
+# name: (start p′, increment, whether RKDP rejects the first substep with stages at p′ <= 0)
+WET_INCREMENTS = {
+    "undrained, 0.1 %": (200.0, 1e-3 * UNDRAINED, False),
+    "undrained, 10 %, from p' = 160": (160.0, 0.1 * UNDRAINED, True),
+    "compression with shear, 7 %": (200.0, 0.07 * np.array([1.0, 0.2, 0.2, 0.1, -0.05, 0.0]),
+                                    True),
+    "triaxial with shear, 15 %": (200.0, 0.15 * np.array([1.0, -0.3, -0.3, 0.2, 0.0, -0.1]),
+                                  True),
+}
+SOFT_CLAY_KINDS = {"Python": models.ModifiedCamClay, "compiled": compiled.ModifiedCamClay}
+
+
+@pytest.mark.parametrize("increment", WET_INCREMENTS)
+@pytest.mark.parametrize("kind", SOFT_CLAY_KINDS)
+@pytest.mark.parametrize("scheme", ["ModifiedEuler", "RKDP"])
+def test_cam_clay_tangent_through_rejected_substeps_is_the_derivative_of_the_solve(
+        scheme, kind, increment):
+    make = lambda: SOFT_CLAY_KINDS[kind](**SOFT_CLAY)
+    p, Delta_epsilon, _ = WET_INCREMENTS[increment]
+    sigma = np.array([p, p, p, 0.0, 0.0, 0.0])
+    D, _ = solved(make, sigma, Delta_epsilon, scheme, "consistent")
+    # The step is far above the bulk modulus's own cut-off (|volume change| <= 1e-8 kappa
+    # takes the tangent p'/kappa instead of the secant), so that the differences see the
+    # secant law on both sides, as the tangent does; and far below the increment.
+    expected = central_differences(make, sigma, Delta_epsilon, scheme, h=1e-7)
+    assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+@pytest.mark.parametrize("increment", WET_INCREMENTS)
+def test_the_wet_increments_reach_the_cases_they_are_named_for(increment, capfd):
+    p, Delta_epsilon, rejected = WET_INCREMENTS[increment]
+    cut_off = []
+
+    class Watched(models.ModifiedCamClay):
+        def compute_derivatives(self, sigma_prime, state):
+            cut_off.append(not soilstep.stress.p_prime(sigma_prime) > 0.0)
+            return super().compute_derivatives(sigma_prime, state)
+
+    model = Watched(**SOFT_CLAY)
+    soilstep.set_scheme(model, "RKDP")
+    model.set_sigma_prime_tilde(np.array([p, p, p, 0.0, 0.0, 0.0]))
+    model.set_Delta_epsilon_tilde(Delta_epsilon)
+    model.initialise_log("debug")
+    try:
+        model.solve()
+    finally:
+        model.initialise_log("none")
+    substeps = [message for _, function, message in log_records(capfd.readouterr().out)
+                if function == "Explicit::solve" and (message.startswith("Plastic increment")
+                                                      or message == "Increment accepted.")]
+    assert substeps[0] == "Plastic increment, dT = 1"
+    assert (substeps[1] != "Increment accepted.") == rejected
+    assert any(cut_off) == rejected
 
 
 # What the engine's log says of the elastic fraction on each path.
