@@ -107,12 +107,16 @@ def test_consistent_tangent_is_the_derivative_of_the_solve(name, path, scheme):
 # surface), or from inside it, increments of several per cent. The whole increment, the first
 # substep, is rejected, and some of its stages reach p′ <= 0, where the model holds p′ at a small
 # positive value; through the rejected substep's error measure those stages set the size of
-# the next one, so the tangent needs the derivatives of what the model returns there.
+# the next one, so the tangent needs the derivatives of what the model returns there. Isotropic
+# compression keeps q = 0, where the deviatoric columns need the gradient's derivative on the
+# isotropic axis.
 SOFT_CLAY = dict(M=1.2, lambda_=0.043, kappa=0.0037, nu=0.3, p_c=200.0, e0=0.788)
 UNDRAINED = np.array([1.0, -0.5, -0.5, 0.0, 0.0, 0.0])
 # name: (start p′, increment, whether RKDP rejects the first substep with stages at p′ <= 0)
 WET_INCREMENTS = {
     "undrained, 0.1 %": (200.0, 1e-3 * UNDRAINED, False),
+    "isotropic compression, 0.1 %": (200.0, 1e-3 * np.array([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]),
+                                     False),
     "undrained, 10 %, from p' = 160": (160.0, 0.1 * UNDRAINED, True),
     "compression with shear, 7 %": (200.0, 0.07 * np.array([1.0, 0.2, 0.2, 0.1, -0.05, 0.0]),
                                     True),
@@ -125,7 +129,7 @@ SOFT_CLAY_KINDS = {"Python": models.ModifiedCamClay, "compiled": compiled.Modifi
 @pytest.mark.parametrize("increment", WET_INCREMENTS)
 @pytest.mark.parametrize("kind", SOFT_CLAY_KINDS)
 @pytest.mark.parametrize("scheme", ["ModifiedEuler", "RKDP"])
-def test_cam_clay_tangent_through_rejected_substeps_is_the_derivative_of_the_solve(
+def test_cam_clay_tangent_on_the_wet_side_is_the_derivative_of_the_solve(
         scheme, kind, increment):
     make = lambda: SOFT_CLAY_KINDS[kind](**SOFT_CLAY)
     p, Delta_epsilon, _ = WET_INCREMENTS[increment]

@@ -19,7 +19,7 @@ from numba.extending import overload
 from .. import models as _python
 from ._model import CompiledModel
 from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, add_q_hessian,
-                      dq_dsigma_prime_at, isotropic_D_e, p_prime, q, q_hessian)
+                      dq_dsigma_prime_at, isotropic_D_e, p_prime, q)
 
 __all__ = ["VonMises", "DruckerPrager", "ModifiedCamClay"]
 
@@ -142,14 +142,14 @@ def modified_cam_clay_derivatives(sigma_prime, state, params):
 
 def modified_cam_clay_jacobian(sigma_prime, state, params):
     # The twin's formulas (see soilstep.models.cam_clay): a = A dq/dsigma + (T/3) m with
-    # A and T functions of p' and q; where p' <= 0, p' is _P_CUT_OFF * p_c and moves with
-    # p_c, not with the stress.
+    # A and T functions of p' and q, and A d2q/dsigma2 = (A/q)(1.5 P - a0 a0^T), smooth
+    # through q = 0; where p' <= 0, p' is _P_CUT_OFF * p_c and moves with p_c, not with the
+    # stress.
     inv_M2 = 1.0 / (params[0] * params[0])
     inv_lambda_kappa = 1.0 / (params[1] - params[2])
     p_c = state[0]
     p = p_prime(sigma_prime)
     q_value = q(sigma_prime)
-    hessian = q_hessian(sigma_prime, p, q_value)
     gradient = dq_dsigma_prime_at(sigma_prime, p, q_value)
     dp_dsigma, dp_dp_c = 1.0, 0.0
     if not p > 0.0:
@@ -159,12 +159,12 @@ def modified_cam_clay_jacobian(sigma_prime, state, params):
                    gradient[0, 2], gradient[1, 2]])
     r = q_value * q_value * inv_M2 / p
     c = 1.0 / (p + r)
-    A = 2.0 * q_value * inv_M2 * c / p
+    A_over_q = 2.0 * inv_M2 * c / p
     T = c * (1.0 - r / p)
     r_p, r_q = -r / p, 2.0 * q_value * inv_M2 / p
     c_p, c_q = -c * c * (1.0 + r_p), -c * c * r_q
     A_p = 2.0 * q_value * inv_M2 * (c_p / p - c / (p * p))
-    A_q = 2.0 * inv_M2 * c / p + 2.0 * q_value * inv_M2 * c_q / p
+    A_q = A_over_q + 2.0 * q_value * inv_M2 * c_q / p
     T_p = c_p * (1.0 - r / p) + 2.0 * c * r / (p * p)
     T_q = c_q * (1.0 - r / p) - c * r_q / p
     J = np.zeros((14, 7))
@@ -173,7 +173,12 @@ def modified_cam_clay_jacobian(sigma_prime, state, params):
         grad_T = T_p * dp_dsigma * m_i + T_q * a0[i]
         for j in range(6):
             m_j = 1.0 / 3.0 if j < 3 else 0.0
-            J[i, j] = (A * hessian[i, j] + a0[i] * (A_p * dp_dsigma * m_j + A_q * a0[j])
+            if i < 3 and j < 3:
+                projector = (1.0 if i == j else 0.0) - 1.0 / 3.0
+            else:
+                projector = 2.0 if i == j else 0.0
+            J[i, j] = (A_over_q * (1.5 * projector - a0[i] * a0[j])
+                       + a0[i] * (A_p * dp_dsigma * m_j + A_q * a0[j])
                        + m_i * (T_p * dp_dsigma * m_j + T_q * a0[j]))
             J[i + 6, j] = J[i, j]
         J[i, 6] = dp_dp_c * (A_p * a0[i] + T_p * m_i)
