@@ -305,12 +305,86 @@ JACOBIAN_MODELS = {name: make for name, make in MODELS.items()
                    if "Mohr" not in name and "differenced" not in name}
 
 
+# p′ < 0: where a rejected trial stage can take Modified Cam Clay, which holds p′ at a small
+# positive value there.
+CUT_OFF_STRESS = [-50.0, 30.0, -40.0, 10.0, -5.0, 3.0]
+
+
 @pytest.mark.parametrize("stress", [[150.0, 100.0, 90.0, 10.0, -5.0, 3.0],
-                                    [120.0, 80.0, 110.0, -20.0, 0.0, 7.0]])
+                                    [120.0, 80.0, 110.0, -20.0, 0.0, 7.0],
+                                    CUT_OFF_STRESS])
 @pytest.mark.parametrize("name", JACOBIAN_MODELS)
 def test_ready_models_give_the_jacobian_of_their_derivatives(name, stress):
     report = soilstep.check_derivatives_jacobian(JACOBIAN_MODELS[name](), stress)
     assert report.passed, str(report)
+
+
+@pytest.mark.parametrize("stress", [
+    [100.0, 100.0, 100.0, 0.0, 0.0, 0.0],             # the isotropic axis, inside the surface
+    [250.0, 250.0, 250.0, 0.0, 0.0, 0.0],             # ... and outside it
+    CUT_OFF_STRESS,
+    [-1.0, 2.0, -3.0, 1.0, 0.5, 0.2],                 # just inside the cut-off
+], ids=["axis inside", "axis outside", "cut-off", "just inside the cut-off"])
+@pytest.mark.parametrize("kind", SOFT_CLAY_KINDS)
+def test_cam_clay_gives_its_jacobian_on_the_isotropic_axis_and_in_its_cut_off(kind, stress):
+    # Its gradient is smooth through q = 0, and held constant in p′ where p′ <= 0: a Jacobian
+    # term the rounding of large terms cannot resolve is no failure.
+    report = soilstep.check_derivatives_jacobian(SOFT_CLAY_KINDS[kind](**SOFT_CLAY), stress)
+    assert report.verdict == "PASS", str(report)
+
+
+class CutOffIgnored(models.ModifiedCamClay):
+    """A slip that shows only where p′ <= 0: the Jacobian there treats the p′ that the
+    derivatives hold constant as if it moved with the stress."""
+
+    def compute_derivatives_jacobian(self, sigma_prime, state):
+        p, q = soilstep.stress.p_and_q(sigma_prime)
+        if p > 0.0:
+            return super().compute_derivatives_jacobian(sigma_prime, state)
+        gradient = soilstep.stress.to_vector(soilstep.stress.dq_dsigma(sigma_prime, q))
+        return models.cam_clay._cam_clay_jacobian(
+            models.cam_clay.P_CUT_OFF * state[0], q, gradient, state[0], self._inv_M2,
+            self._inv_lambda_kappa)
+
+
+@pytest.mark.parametrize("stress, verdict", [
+    ([150.0, 100.0, 90.0, 10.0, -5.0, 3.0], "PASS"),
+    (CUT_OFF_STRESS, "FAIL"),
+    ([-1.0, 2.0, -3.0, 1.0, 0.5, 0.2], "FAIL"),       # just inside the cut-off
+    ([10.0, -4.0, -6.0, 3.0, 0.0, 1.0], "FAIL"),      # p′ = 0: the state column shows it
+])
+def test_a_jacobian_wrong_only_where_a_cut_off_is_active_is_caught_there(stress, verdict):
+    report = soilstep.check_derivatives_jacobian(CutOffIgnored(**SOFT_CLAY), stress)
+    assert report.verdict == verdict, str(report)
+    if verdict == "FAIL":
+        assert report.error > 1e6 and report.smooth
+
+
+# Points within a step of where the terms jump: the edge of Modified Cam Clay's cut-off, and
+# the cone's vertex of q, where von Mises's gradient changes direction.
+JUMPS = {
+    "p' = 0": ("Modified Cam Clay", [10.0, -4.0, -6.0, 3.0, 0.0, 1.0]),
+    "p' > 0 by less than a step": ("Modified Cam Clay", [10.0, -4.0, -6.0 + 3e-6, 3.0, 0.0, 1.0]),
+    "p' < 0 by less than a step": ("Modified Cam Clay", [10.0, -4.0, -6.0 - 3e-6, 3.0, 0.0, 1.0]),
+    "q = 0": ("von Mises", [100.0, 100.0, 100.0, 0.0, 0.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("point", JUMPS)
+def test_within_a_step_of_a_jump_the_jacobian_is_not_smooth_rather_than_failed(point):
+    name, stress = JUMPS[point]
+    report = soilstep.check_derivatives_jacobian(MODELS[name](), stress)
+    assert report.verdict == "NOT SMOOTH" and not report.passed and not report.smooth
+    assert "NOT SMOOTH" in str(report) and "check at a point nearby" in str(report)
+
+
+@pytest.mark.parametrize("stress", [[150.0, 100.0, 90.0, 10.0, -5.0, 3.0], CUT_OFF_STRESS,
+                                    [100.0, 100.0, 100.0, 0.0, 0.0, 0.0]])
+def test_the_compiled_cam_clay_gives_the_jacobian_of_its_python_twin(stress):
+    sigma, state = soilstep.stress.to_tensor(stress), np.array([230.0])
+    python = models.ModifiedCamClay(**SOFT_CLAY).compute_derivatives_jacobian(sigma, state)
+    twin = compiled.ModifiedCamClay(**SOFT_CLAY).compute_derivatives_jacobian(sigma, state)
+    assert np.asarray(twin) == pytest.approx(python, rel=1e-12, abs=1e-12 * np.abs(python).max())
 
 
 def test_a_wrong_jacobian_is_caught_and_a_missing_one_named():
