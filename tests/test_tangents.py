@@ -1,7 +1,9 @@
 """Tangent operators of a solve: the consistent tangent against central differences of the
 whole solve (crossing, plastic from the surface, unloading, unloading then reloading, both
-schemes, hardening and nonlinear elasticity, Python and compiled models), the continuum
-tangent of von Mises against its closed form, and the elastic one."""
+schemes, hardening and nonlinear elasticity, Python and compiled models; Modified Cam Clay's
+increments whose rejected first substep reaches its cut-off at p′ <= 0), the continuum
+tangent of von Mises against its closed form, and the elastic one; the models' Jacobians of
+their derivatives and the checker of them."""
 
 import numpy as np
 import pytest
@@ -104,7 +106,7 @@ def test_consistent_tangent_is_the_derivative_of_the_solve(name, path, scheme):
 
 # --- Modified Cam Clay with increments too large for one substep -----------------------------
 # Soft clay on the wet side: from the normally consolidated isotropic stress (on the yield
-# surface), or from inside it, increments of several per cent. The whole increment, the first
+# surface), or from inside it. For increments of several per cent the whole increment, the first
 # substep, is rejected, and some of its stages reach p′ <= 0, where the model holds p′ at a small
 # positive value; through the rejected substep's error measure those stages set the size of
 # the next one, so the tangent needs the derivatives of what the model returns there. Isotropic
