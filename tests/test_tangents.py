@@ -1,7 +1,9 @@
 """Tangent operators of a solve: the consistent tangent against central differences of the
 whole solve (crossing, plastic from the surface, unloading, unloading then reloading, both
-schemes, hardening and nonlinear elasticity, Python and compiled models), the continuum
-tangent of von Mises against its closed form, and the elastic one."""
+schemes, hardening and nonlinear elasticity, Python and compiled models; Modified Cam Clay's
+increments whose rejected first substep reaches its cut-off at p′ <= 0), the continuum
+tangent of von Mises against its closed form, and the elastic one; the models' Jacobians of
+their derivatives and the checker of them."""
 
 import numpy as np
 import pytest
@@ -9,7 +11,7 @@ from scipy.optimize import brentq
 
 import soilstep
 from soilstep import compiled, models
-from conftest import VonMisesModel
+from conftest import VonMisesModel, log_records
 
 # One model of each kind, with the stress its tests start from.
 MODELS = {
@@ -100,6 +102,73 @@ def test_consistent_tangent_is_the_derivative_of_the_solve(name, path, scheme):
     assert np.array_equal(stress, solved(make, sigma, increment, scheme))
     expected = central_differences(make, sigma, increment, scheme)
     assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+# --- Modified Cam Clay with increments too large for one substep -----------------------------
+# Soft clay on the wet side: from the normally consolidated isotropic stress (on the yield
+# surface), or from inside it. For increments of several per cent the whole increment, the first
+# substep, is rejected, and some of its stages reach p′ <= 0, where the model holds p′ at a small
+# positive value; through the rejected substep's error measure those stages set the size of
+# the next one, so the tangent needs the derivatives of what the model returns there. Isotropic
+# compression keeps q = 0, where the deviatoric columns need the gradient's derivative on the
+# isotropic axis.
+SOFT_CLAY = dict(M=1.2, lambda_=0.043, kappa=0.0037, nu=0.3, p_c=200.0, e0=0.788)
+UNDRAINED = np.array([1.0, -0.5, -0.5, 0.0, 0.0, 0.0])
+# name: (start p′, increment, whether RKDP rejects the first substep with stages at p′ <= 0)
+WET_INCREMENTS = {
+    "undrained, 0.1 %": (200.0, 1e-3 * UNDRAINED, False),
+    "isotropic compression, 0.1 %": (200.0, 1e-3 * np.array([1.0, 1.0, 1.0, 0.0, 0.0, 0.0]),
+                                     False),
+    "undrained, 10 %, from p' = 160": (160.0, 0.1 * UNDRAINED, True),
+    "compression with shear, 7 %": (200.0, 0.07 * np.array([1.0, 0.2, 0.2, 0.1, -0.05, 0.0]),
+                                    True),
+    "triaxial with shear, 15 %": (200.0, 0.15 * np.array([1.0, -0.3, -0.3, 0.2, 0.0, -0.1]),
+                                  True),
+}
+SOFT_CLAY_KINDS = {"Python": models.ModifiedCamClay, "compiled": compiled.ModifiedCamClay}
+
+
+@pytest.mark.parametrize("increment", WET_INCREMENTS)
+@pytest.mark.parametrize("kind", SOFT_CLAY_KINDS)
+@pytest.mark.parametrize("scheme", ["ModifiedEuler", "RKDP"])
+def test_cam_clay_tangent_on_the_wet_side_is_the_derivative_of_the_solve(
+        scheme, kind, increment):
+    make = lambda: SOFT_CLAY_KINDS[kind](**SOFT_CLAY)
+    p, Delta_epsilon, _ = WET_INCREMENTS[increment]
+    sigma = np.array([p, p, p, 0.0, 0.0, 0.0])
+    D, _ = solved(make, sigma, Delta_epsilon, scheme, "consistent")
+    # The step is far above the bulk modulus's own cut-off (|volume change| <= 1e-8 kappa
+    # takes the tangent p'/kappa instead of the secant), so that the differences see the
+    # secant law on both sides, as the tangent does; and far below the increment.
+    expected = central_differences(make, sigma, Delta_epsilon, scheme, h=1e-7)
+    assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+@pytest.mark.parametrize("increment", WET_INCREMENTS)
+def test_the_wet_increments_reach_the_cases_they_are_named_for(increment, capfd):
+    p, Delta_epsilon, rejected = WET_INCREMENTS[increment]
+    cut_off = []
+
+    class Watched(models.ModifiedCamClay):
+        def compute_derivatives(self, sigma_prime, state):
+            cut_off.append(not soilstep.stress.p_prime(sigma_prime) > 0.0)
+            return super().compute_derivatives(sigma_prime, state)
+
+    model = Watched(**SOFT_CLAY)
+    soilstep.set_scheme(model, "RKDP")
+    model.set_sigma_prime_tilde(np.array([p, p, p, 0.0, 0.0, 0.0]))
+    model.set_Delta_epsilon_tilde(Delta_epsilon)
+    model.initialise_log("debug")
+    try:
+        model.solve()
+    finally:
+        model.initialise_log("none")
+    substeps = [message for _, function, message in log_records(capfd.readouterr().out)
+                if function == "Explicit::solve" and (message.startswith("Plastic increment")
+                                                      or message == "Increment accepted.")]
+    assert substeps[0] == "Plastic increment, dT = 1"
+    assert (substeps[1] != "Increment accepted.") == rejected
+    assert any(cut_off) == rejected
 
 
 # What the engine's log says of the elastic fraction on each path.
@@ -238,12 +307,86 @@ JACOBIAN_MODELS = {name: make for name, make in MODELS.items()
                    if "Mohr" not in name and "differenced" not in name}
 
 
+# p′ < 0: where a rejected trial stage can take Modified Cam Clay, which holds p′ at a small
+# positive value there.
+CUT_OFF_STRESS = [-50.0, 30.0, -40.0, 10.0, -5.0, 3.0]
+
+
 @pytest.mark.parametrize("stress", [[150.0, 100.0, 90.0, 10.0, -5.0, 3.0],
-                                    [120.0, 80.0, 110.0, -20.0, 0.0, 7.0]])
+                                    [120.0, 80.0, 110.0, -20.0, 0.0, 7.0],
+                                    CUT_OFF_STRESS])
 @pytest.mark.parametrize("name", JACOBIAN_MODELS)
 def test_ready_models_give_the_jacobian_of_their_derivatives(name, stress):
     report = soilstep.check_derivatives_jacobian(JACOBIAN_MODELS[name](), stress)
     assert report.passed, str(report)
+
+
+@pytest.mark.parametrize("stress", [
+    [100.0, 100.0, 100.0, 0.0, 0.0, 0.0],             # the isotropic axis, inside the surface
+    [250.0, 250.0, 250.0, 0.0, 0.0, 0.0],             # ... and outside it
+    CUT_OFF_STRESS,
+    [-1.0, 2.0, -3.0, 1.0, 0.5, 0.2],                 # just inside the cut-off
+], ids=["axis inside", "axis outside", "cut-off", "just inside the cut-off"])
+@pytest.mark.parametrize("kind", SOFT_CLAY_KINDS)
+def test_cam_clay_gives_its_jacobian_on_the_isotropic_axis_and_in_its_cut_off(kind, stress):
+    # Its gradient is smooth through q = 0, and held constant in p′ where p′ <= 0: a Jacobian
+    # term the rounding of large terms cannot resolve is no failure.
+    report = soilstep.check_derivatives_jacobian(SOFT_CLAY_KINDS[kind](**SOFT_CLAY), stress)
+    assert report.verdict == "PASS", str(report)
+
+
+class CutOffIgnored(models.ModifiedCamClay):
+    """A slip that shows only where p′ <= 0: the Jacobian there treats the p′ that the
+    derivatives hold constant as if it moved with the stress."""
+
+    def compute_derivatives_jacobian(self, sigma_prime, state):
+        p, q = soilstep.stress.p_and_q(sigma_prime)
+        if p > 0.0:
+            return super().compute_derivatives_jacobian(sigma_prime, state)
+        gradient = soilstep.stress.to_vector(soilstep.stress.dq_dsigma(sigma_prime, q))
+        return models.cam_clay._cam_clay_jacobian(
+            models.cam_clay.P_CUT_OFF * state[0], q, gradient, state[0], self._inv_M2,
+            self._inv_lambda_kappa)
+
+
+@pytest.mark.parametrize("stress, verdict", [
+    ([150.0, 100.0, 90.0, 10.0, -5.0, 3.0], "PASS"),
+    (CUT_OFF_STRESS, "FAIL"),
+    ([-1.0, 2.0, -3.0, 1.0, 0.5, 0.2], "FAIL"),       # just inside the cut-off
+    ([10.0, -4.0, -6.0, 3.0, 0.0, 1.0], "FAIL"),      # p′ = 0: the state column shows it
+])
+def test_a_jacobian_wrong_only_where_a_cut_off_is_active_is_caught_there(stress, verdict):
+    report = soilstep.check_derivatives_jacobian(CutOffIgnored(**SOFT_CLAY), stress)
+    assert report.verdict == verdict, str(report)
+    if verdict == "FAIL":
+        assert report.error > 1e6 and report.smooth
+
+
+# Points within a step of where the terms jump: the edge of Modified Cam Clay's cut-off, and
+# the cone's vertex of q, where von Mises's gradient changes direction.
+JUMPS = {
+    "p' = 0": ("Modified Cam Clay", [10.0, -4.0, -6.0, 3.0, 0.0, 1.0]),
+    "p' > 0 by less than a step": ("Modified Cam Clay", [10.0, -4.0, -6.0 + 3e-6, 3.0, 0.0, 1.0]),
+    "p' < 0 by less than a step": ("Modified Cam Clay", [10.0, -4.0, -6.0 - 3e-6, 3.0, 0.0, 1.0]),
+    "q = 0": ("von Mises", [100.0, 100.0, 100.0, 0.0, 0.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("point", JUMPS)
+def test_within_a_step_of_a_jump_the_jacobian_is_not_smooth_rather_than_failed(point):
+    name, stress = JUMPS[point]
+    report = soilstep.check_derivatives_jacobian(MODELS[name](), stress)
+    assert report.verdict == "NOT SMOOTH" and not report.passed and not report.smooth
+    assert "NOT SMOOTH" in str(report) and "check at a point nearby" in str(report)
+
+
+@pytest.mark.parametrize("stress", [[150.0, 100.0, 90.0, 10.0, -5.0, 3.0], CUT_OFF_STRESS,
+                                    [100.0, 100.0, 100.0, 0.0, 0.0, 0.0]])
+def test_the_compiled_cam_clay_gives_the_jacobian_of_its_python_twin(stress):
+    sigma, state = soilstep.stress.to_tensor(stress), np.array([230.0])
+    python = models.ModifiedCamClay(**SOFT_CLAY).compute_derivatives_jacobian(sigma, state)
+    twin = compiled.ModifiedCamClay(**SOFT_CLAY).compute_derivatives_jacobian(sigma, state)
+    assert np.asarray(twin) == pytest.approx(python, rel=1e-12, abs=1e-12 * np.abs(python).max())
 
 
 def test_a_wrong_jacobian_is_caught_and_a_missing_one_named():

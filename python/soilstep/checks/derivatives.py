@@ -180,16 +180,23 @@ class _Differences:
     the one-sided differences (h·f'' over h) halves with the step and the two central
     differences agree to order h²; at a kink within the step the gap keeps the size of the
     jump in the gradient, or the central differences differ.
+
+    The function may return a scalar or an array; each attribute then has one row per
+    direction, and ``size`` holds the largest magnitude of each entry over the evaluations.
     """
 
     def __init__(self, evaluate, steps):
-        f0 = float(evaluate(None, 0.0))
-        n = len(steps)
-        self.numeric, self.below, self.above = np.empty(n), np.empty(n), np.empty(n)
-        self.gap, self.gap_half, self.spread = np.empty(n), np.empty(n), np.empty(n)
+        f0 = np.asarray(evaluate(None, 0.0), dtype=float)
+        shape = (len(steps),) + f0.shape
+        self.numeric, self.below, self.above = np.empty(shape), np.empty(shape), np.empty(shape)
+        self.gap, self.gap_half, self.spread = np.empty(shape), np.empty(shape), np.empty(shape)
+        self.size = np.empty(shape)
         for i, h in enumerate(steps):
-            fp, fm = float(evaluate(i, h)), float(evaluate(i, -h))
-            fp2, fm2 = float(evaluate(i, 0.5 * h)), float(evaluate(i, -0.5 * h))
+            fp, fm = (np.asarray(evaluate(i, h), dtype=float),
+                      np.asarray(evaluate(i, -h), dtype=float))
+            fp2, fm2 = (np.asarray(evaluate(i, 0.5 * h), dtype=float),
+                        np.asarray(evaluate(i, -0.5 * h), dtype=float))
+            self.size[i] = np.max(np.abs([f0, fp, fm, fp2, fm2]), axis=0)
             wide, narrow = (fp - fm) / (2.0 * h), (fp2 - fm2) / h
             self.numeric[i] = (4.0 * narrow - wide) / 3.0
             self.below[i], self.above[i] = (f0 - fm2) / (0.5 * h), (fp2 - f0) / (0.5 * h)
@@ -214,7 +221,7 @@ def _stress_differences(function, S, state, h):
             if i != j:
                 # One vector component is both tensor entries.
                 T[j, i] += delta
-        return function(T, state.copy())
+        return float(function(T, state.copy()))
     return _Differences(evaluate, [h] * 6)
 
 
@@ -381,7 +388,7 @@ def _check_hardening(model, S, state, state_names, a, b, H_s, B_s, rtol, step):
         x = state.copy()
         if i is not None:
             x[i] += delta
-        return model.compute_f(S.copy(), x)
+        return float(model.compute_f(S.copy(), x))
 
     differences = _Differences(evaluate, steps)
     terms = differences.numeric * B_s

@@ -7,6 +7,14 @@ error. The Jacobian's rows are the stacked terms (the six entries of ``df_dsigma
 of ``dg_dsigma_prime`` as the engine reads them, the sum of ``H_s``, the entries of ``B_s``);
 its columns the stress vector (11, 22, 33, 12, 13, 23, each shear stress counted once) and
 the state variables.
+
+The tangent asks for the Jacobian wherever the integration evaluated the derivatives, which
+includes the trial stages of substeps that the error control rejects. Where a model replaces
+a quantity there to keep its terms finite (a cut-off: Modified Cam Clay holds p′ at a small
+positive value where a trial stage reaches p′ <= 0), the Jacobian must be the derivative of
+what ``compute_derivatives`` returns, zero where it holds a quantity constant; check at such
+stresses too. Within a step of the edge of a cut-off the terms jump, and no difference can
+check a derivative there: the report says NOT SMOOTH rather than FAIL.
 """
 
 from __future__ import annotations
@@ -17,27 +25,48 @@ import numpy as np
 import numpy.typing as npt
 
 from .._voigt import COMPONENTS, to_tensor, to_voigt
+from .derivatives import _Differences
 
 __all__ = ["check_derivatives_jacobian", "JacobianReport"]
+
+# A difference of terms that the model computes to a few units of rounding cannot resolve a
+# derivative below this many machine epsilons of the term over the step: at a cut-off such a
+# term can be large (Modified Cam Clay's B_s ~ p′c/p′) while it hardly changes with the stress.
+_ROUNDING = 16.0 * np.finfo(float).eps
 
 
 @dataclass(frozen=True)
 class JacobianReport:
     """Outcome of :func:`check_derivatives_jacobian`: ``passed``; ``error``, the largest
-    difference relative to the largest entry of its row; ``where``, the row and column
-    names of that entry; ``analytic`` and ``numeric``, the two Jacobians."""
+    difference beyond rounding relative to the largest entry of its row; ``where``, the row
+    and column names of that entry; ``analytic`` and ``numeric``, the two Jacobians;
+    ``smooth``, False when every entry that disagrees lies where the terms jump or kink within
+    the step (the edge of a cut-off, the isotropic axis of a function of q), so that the
+    differences could not check it (then ``passed`` is False too, and ``verdict`` says
+    NOT SMOOTH rather than FAIL)."""
 
     passed: bool
     error: float
     where: tuple[str, str]
     analytic: npt.NDArray[np.float64]
     numeric: npt.NDArray[np.float64]
+    smooth: bool = True
+
+    @property
+    def verdict(self) -> str:
+        """"PASS", "FAIL" or "NOT SMOOTH"."""
+        if self.passed:
+            return "PASS"
+        return "FAIL" if self.smooth else "NOT SMOOTH"
 
     def __str__(self) -> str:
-        verdict = "PASS" if self.passed else "FAIL"
         row, column = self.where
-        return (f"compute_derivatives_jacobian: {verdict}, largest relative difference "
+        text = (f"compute_derivatives_jacobian: {self.verdict}, largest relative difference "
                 f"{self.error:.2e} at d {row} / d {column}")
+        if not self.smooth:
+            text += (": the terms jump or kink within the step of this point, where no "
+                     "difference can check a derivative; check at a point nearby")
+        return text
 
 
 def _terms(model, sigma: np.ndarray, state: np.ndarray) -> np.ndarray:
@@ -60,13 +89,17 @@ def check_derivatives_jacobian(model, sigma_prime_tilde: npt.ArrayLike,
         ``get_state_variables`` are called.
     sigma_prime_tilde : sequence of 6 floats
         Effective stress (compression positive); give shear components, or a wrong shear
-        factor cannot show.
+        factor cannot show. Any stress at which the model gives its derivatives, including
+        those where it cuts a quantity off (Modified Cam Clay at p′ <= 0).
     state : sequence of floats, optional
         State variables; the model's current ones when None.
     rtol : float
-        Largest difference accepted, relative to the largest entry of the row.
+        Largest difference accepted, relative to the largest entry of the row, beyond what
+        the rounding of the terms leaves in their differences.
     step : float
-        Relative step of the differences.
+        Relative step of the differences (the largest stress component's, and each state
+        variable's magnitude or 1). Each is also taken with half the step and from both
+        sides, so that a jump or kink of the terms within the step shows as NOT SMOOTH.
 
     Returns
     -------
@@ -87,19 +120,38 @@ def check_derivatives_jacobian(model, sigma_prime_tilde: npt.ArrayLike,
     point = np.concatenate([sigma, state])
     scale = np.concatenate([np.full(6, max(np.abs(sigma).max(), 1e-12)),
                             np.maximum(np.abs(state), 1.0)])
-    numeric = np.empty_like(J)
-    for k in range(6 + n):
-        h = step * scale[k]
-        up, down = point.copy(), point.copy()
-        up[k] += h
-        down[k] -= h
-        numeric[:, k] = (_terms(model, up[:6], up[6:]) - _terms(model, down[:6], down[6:])) / (
-            up[k] - down[k])
-    rows = np.maximum(np.abs(numeric).max(axis=1, keepdims=True), 1e-300)
-    relative = np.abs(J - numeric) / rows
-    i, k = np.unravel_index(int(np.argmax(relative)), relative.shape)
+    steps = step * scale
+
+    def evaluate(k, delta):
+        x = point.copy()
+        if k is not None:
+            x[k] += delta
+        return _terms(model, x[:6], x[6:])
+
+    differences = _Differences(evaluate, steps)
+    # Rows are the terms, columns the variables.
+    numeric = differences.numeric.T
+    rounding = _ROUNDING * differences.size.T / steps
+    with np.errstate(invalid="ignore"):
+        tolerance = rtol * np.abs(numeric).max(axis=1, keepdims=True) + rounding
+    kinked = differences.kinked(tolerance.T).T
+    # Each row is measured against its largest entry where the terms are smooth: a jump
+    # within the step says nothing of the size of the derivatives.
+    smooth_part = np.where(kinked, 0.0, np.abs(numeric))
+    rows = np.where(kinked.all(axis=1, keepdims=True), np.abs(numeric),
+                    smooth_part).max(axis=1, keepdims=True)
+    rows = np.maximum(np.nan_to_num(rows, nan=0.0), 1e-300)
+    with np.errstate(invalid="ignore", over="ignore"):
+        relative = np.maximum(np.abs(J - numeric) - rounding, 0.0) / rows
+    relative = np.where(np.isfinite(relative), relative, np.inf)
+    bad = relative > rtol
+    # Judged where the terms are smooth; only when every disagreement lies where they are not
+    # is the point NOT SMOOTH.
+    smooth = not (bad.any() and kinked[bad].all())
+    judged = np.where(kinked, 0.0, relative) if smooth else relative
+    i, k = np.unravel_index(int(np.argmax(judged)), judged.shape)
     names = ([f"a{c}" for c in COMPONENTS] + [f"b{c}" for c in COMPONENTS] + ["H"]
              + [f"B_s[{j}]" for j in range(n)])
     columns = [f"sigma{c}" for c in COMPONENTS] + [f"state[{j}]" for j in range(n)]
-    error = float(relative[i, k])
-    return JacobianReport(error <= rtol, error, (names[i], columns[k]), J, numeric)
+    error = float(judged[i, k])
+    return JacobianReport(error <= rtol, error, (names[i], columns[k]), J, numeric, smooth)

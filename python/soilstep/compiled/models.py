@@ -19,12 +19,13 @@ from numba.extending import overload
 from .. import models as _python
 from ._model import CompiledModel
 from .helpers import (Delta_epsilon_vol, G_given_K_nu, K_Butterfield, add_q_hessian,
-                      dq_dsigma_prime_at, isotropic_D_e, p_prime, q, q_hessian)
+                      dq_dsigma_prime_at, isotropic_D_e, p_prime, q)
 
 __all__ = ["VonMises", "DruckerPrager", "ModifiedCamClay"]
 
 _IDENTITY = np.eye(3)
 _APEX_TOLERANCE = _python.DruckerPrager.APEX_TOLERANCE
+_P_CUT_OFF = _python.cam_clay.P_CUT_OFF
 
 
 def _message(text: str, *values: float) -> str:
@@ -102,7 +103,7 @@ def modified_cam_clay_D_e(sigma_prime, Delta_epsilon, state, params):
     if not p > 0.0:
         # Only a trial stage of an oversized substep gets here; a finite, very soft response
         # lets the error control reject that substep and try a smaller one.
-        p = 1e-6 * state[0]
+        p = _P_CUT_OFF * state[0]
     K = K_Butterfield(p, Delta_epsilon_vol(Delta_epsilon), kappa, 1e-8 * kappa)
     return isotropic_D_e(K, G if G > 0.0 else G_given_K_nu(K, nu))
 
@@ -125,7 +126,7 @@ def modified_cam_clay_derivatives(sigma_prime, state, params):
     q_value = q(sigma_prime)
     a = dq_dsigma_prime_at(sigma_prime, p, q_value)
     if not p > 0.0:
-        p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_D_e
+        p = _P_CUT_OFF * p_c  # a trial stage to be rejected, as in compute_D_e
     r = q_value * q_value * inv_M2 / p
     c = 1.0 / (p + r)
     a *= 2.0 * q_value * inv_M2 * c / p
@@ -141,40 +142,51 @@ def modified_cam_clay_derivatives(sigma_prime, state, params):
 
 def modified_cam_clay_jacobian(sigma_prime, state, params):
     # The twin's formulas (see soilstep.models.cam_clay): a = A dq/dsigma + (T/3) m with
-    # A and T functions of p' and q.
+    # A and T functions of p' and q, and A d2q/dsigma2 = (A/q)(1.5 P - a0 a0^T), smooth
+    # through q = 0; where p' <= 0, p' is _P_CUT_OFF * p_c and moves with p_c, not with the
+    # stress.
     inv_M2 = 1.0 / (params[0] * params[0])
     inv_lambda_kappa = 1.0 / (params[1] - params[2])
     p_c = state[0]
     p = p_prime(sigma_prime)
     q_value = q(sigma_prime)
-    hessian = q_hessian(sigma_prime, p, q_value)
     gradient = dq_dsigma_prime_at(sigma_prime, p, q_value)
+    dp_dsigma, dp_dp_c = 1.0, 0.0
     if not p > 0.0:
-        p = 1e-6 * p_c
+        p = _P_CUT_OFF * p_c
+        dp_dsigma, dp_dp_c = 0.0, _P_CUT_OFF
     a0 = np.array([gradient[0, 0], gradient[1, 1], gradient[2, 2], gradient[0, 1],
                    gradient[0, 2], gradient[1, 2]])
     r = q_value * q_value * inv_M2 / p
     c = 1.0 / (p + r)
-    A = 2.0 * q_value * inv_M2 * c / p
+    A_over_q = 2.0 * inv_M2 * c / p
     T = c * (1.0 - r / p)
     r_p, r_q = -r / p, 2.0 * q_value * inv_M2 / p
     c_p, c_q = -c * c * (1.0 + r_p), -c * c * r_q
     A_p = 2.0 * q_value * inv_M2 * (c_p / p - c / (p * p))
-    A_q = 2.0 * inv_M2 * c / p + 2.0 * q_value * inv_M2 * c_q / p
+    A_q = A_over_q + 2.0 * q_value * inv_M2 * c_q / p
     T_p = c_p * (1.0 - r / p) + 2.0 * c * r / (p * p)
     T_q = c_q * (1.0 - r / p) - c * r_q / p
     J = np.zeros((14, 7))
     for i in range(6):
         m_i = 1.0 / 3.0 if i < 3 else 0.0
-        grad_T = T_p * (1.0 / 3.0 if i < 3 else 0.0) + T_q * a0[i]
+        grad_T = T_p * dp_dsigma * m_i + T_q * a0[i]
         for j in range(6):
             m_j = 1.0 / 3.0 if j < 3 else 0.0
-            J[i, j] = (A * hessian[i, j] + a0[i] * (A_p * m_j + A_q * a0[j])
-                       + m_i * (T_p * m_j + T_q * a0[j]))
+            if i < 3 and j < 3:
+                projector = (1.0 if i == j else 0.0) - 1.0 / 3.0
+            else:
+                projector = 2.0 if i == j else 0.0
+            J[i, j] = (A_over_q * (1.5 * projector - a0[i] * a0[j])
+                       + a0[i] * (A_p * dp_dsigma * m_j + A_q * a0[j])
+                       + m_i * (T_p * dp_dsigma * m_j + T_q * a0[j]))
             J[i + 6, j] = J[i, j]
+        J[i, 6] = dp_dp_c * (A_p * a0[i] + T_p * m_i)
+        J[i + 6, 6] = J[i, 6]
         J[12, i] = grad_T * inv_lambda_kappa
-        J[13, i] = -p_c * grad_T * inv_lambda_kappa
-    J[13, 6] = -T * inv_lambda_kappa
+        J[13, i] = -p_c * J[12, i]
+    J[12, 6] = dp_dp_c * T_p * inv_lambda_kappa
+    J[13, 6] = -T * inv_lambda_kappa - p_c * J[12, 6]
     return J
 
 

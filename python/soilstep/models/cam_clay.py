@@ -14,6 +14,11 @@ from ._common import _check_state_length, _finite, _require
 
 __all__ = ["ModifiedCamClay"]
 
+# Where a trial stage of an oversized substep reaches p′ <= 0, the elastic matrix and the
+# derivatives use p′ = P_CUT_OFF·p′c instead: finite, very soft, and rejected by the error
+# control. There p′ follows p′c, not the stress.
+P_CUT_OFF = 1e-6
+
 
 class ModifiedCamClay(abstract.Elastoplastic):
     """Modified Cam Clay with Butterfield's compression law.
@@ -122,7 +127,7 @@ class ModifiedCamClay(abstract.Elastoplastic):
         if not p > 0.0:
             # Only a trial stage of an oversized substep gets here; a finite, very soft
             # response lets the error control reject that substep and try a smaller one.
-            p = 1e-6 * self.p_c
+            p = P_CUT_OFF * self.p_c
         Delta_epsilon_vol = Delta_epsilon[1, 1] + Delta_epsilon[2, 2] + Delta_epsilon[0, 0]
         K = self.compute_K_Butterfield(p, Delta_epsilon_vol, self.kappa, self._K_tol)
         G = self.G if self.nu is None else self.compute_G_given_K_nu(K, self.nu)
@@ -144,7 +149,7 @@ class ModifiedCamClay(abstract.Elastoplastic):
         p, q = stress.p_and_q(sigma_prime)
         a = stress.dq_dsigma(sigma_prime, q)
         if not p > 0.0:
-            p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_D_e
+            p = P_CUT_OFF * p_c  # a trial stage to be rejected, as in compute_D_e
         # With r = q²/(M²p′) and c = 1/(p′ + r):
         # ∂f/∂σ′ = c·(2q/(M²p′)·∂q/∂σ′ + (1 − r/p′)·I/3); ∂q/∂σ′ is deviatoric,
         # so tr(∂f/∂σ′) = c·(1 − r/p′).
@@ -167,16 +172,17 @@ class ModifiedCamClay(abstract.Elastoplastic):
     def compute_derivatives_jacobian(self, sigma_prime: np.ndarray,
                                      state: np.ndarray) -> npt.NDArray[np.float64]:
         """How the gradient and the hardening terms change with the stress and p′c. Rows a, b,
-        H, B_s; columns the stress vector and p′c."""
+        H, B_s; columns the stress vector and p′c. Where p′ <= 0 it is the derivative of what
+        ``compute_derivatives`` returns there, with p′ held at P_CUT_OFF·p′c."""
         p_c = state[0]
         p, q = stress.p_and_q(sigma_prime)
-        if not p > 0.0:
-            p = 1e-6 * p_c  # a trial stage to be rejected, as in compute_derivatives
+        cut_off = not p > 0.0
+        if cut_off:
+            p = P_CUT_OFF * p_c  # a trial stage to be rejected, as in compute_derivatives
         gradient = stress.dq_dsigma(sigma_prime, q)
         a0 = np.array([gradient[0, 0], gradient[1, 1], gradient[2, 2], gradient[0, 1],
                        gradient[0, 2], gradient[1, 2]])
-        return _cam_clay_jacobian(p, q, a0, stress.q_hessian(sigma_prime), p_c, self._inv_M2,
-                                  self._inv_lambda_kappa)
+        return _cam_clay_jacobian(p, q, a0, p_c, self._inv_M2, self._inv_lambda_kappa, cut_off)
 
     def get_state_variables(self) -> npt.NDArray[np.float64]:
         """The state [p_c]."""
@@ -206,30 +212,43 @@ class ModifiedCamClay(abstract.Elastoplastic):
 
 
 _M = np.array([1.0, 1.0, 1.0, 0.0, 0.0, 0.0])
+# The deviatoric projector of the stress vector, shear entries 2: q times the Hessian of q is
+# 1.5 P − a0 a0ᵀ, a0 = ∂q/∂σ′.
+_P = np.diag([1.0, 1.0, 1.0, 2.0, 2.0, 2.0]) - np.outer(_M, _M) / 3.0
 
 
-def _cam_clay_jacobian(p: float, q: float, a0: np.ndarray, q_hessian: np.ndarray, p_c: float,
-                       inv_M2: float, inv_lambda_kappa: float) -> npt.NDArray[np.float64]:
+def _cam_clay_jacobian(p: float, q: float, a0: np.ndarray, p_c: float, inv_M2: float,
+                       inv_lambda_kappa: float, cut_off: bool = False) -> npt.NDArray[np.float64]:
     """The Jacobian of Modified Cam Clay's derivatives. With r = q²/(M²p′), c = 1/(p′ + r),
     A = 2qc/(M²p′) and T = c(1 − r/p′), the gradient is a = A ∂q/∂σ′ + (T/3) m, H = T/(λ − κ)
     and B_s = −p′c H; each of A and T is a function of p′ and q, whose own gradients are m/3
-    and ∂q/∂σ′."""
+    and ∂q/∂σ′. A ∂q/∂σ′ is (c/(M²p′)) ∂q²/∂σ′, smooth through the isotropic axis, so its
+    derivative A ∂²q/∂σ′² is written (A/q)(1.5 P − a0 a0ᵀ), whose value at q = 0 (a0 = 0) is
+    the limit. With ``cut_off`` p′ is P_CUT_OFF·p′c: it moves with p′c and not with the
+    stress."""
     r = q * q * inv_M2 / p
     c = 1.0 / (p + r)
-    A = 2.0 * q * inv_M2 * c / p
+    A_over_q = 2.0 * inv_M2 * c / p
+    A = A_over_q * q
     T = c * (1.0 - r / p)
     r_p, r_q = -r / p, 2.0 * q * inv_M2 / p
     c_p, c_q = -c * c * (1.0 + r_p), -c * c * r_q
     A_p = 2.0 * q * inv_M2 * (c_p / p - c / (p * p))
-    A_q = 2.0 * inv_M2 * c / p + 2.0 * q * inv_M2 * c_q / p
+    A_q = A_over_q + 2.0 * q * inv_M2 * c_q / p
     T_p = c_p * (1.0 - r / p) + 2.0 * c * r / (p * p)
     T_q = c_q * (1.0 - r / p) - c * r_q / p
-    grad_A = A_p * _M / 3.0 + A_q * a0
-    grad_T = T_p * _M / 3.0 + T_q * a0
+    # How p′ moves with the stress (m/3) and with p′c.
+    dp_dsigma = 0.0 if cut_off else 1.0
+    dp_dp_c = P_CUT_OFF if cut_off else 0.0
+    grad_A = A_p * dp_dsigma * _M / 3.0 + A_q * a0
+    grad_T = T_p * dp_dsigma * _M / 3.0 + T_q * a0
     J = np.zeros((14, 7))
-    J[0:6, 0:6] = A * q_hessian + np.outer(a0, grad_A) + np.outer(_M / 3.0, grad_T)
-    J[6:12, 0:6] = J[0:6, 0:6]
+    J[0:6, 0:6] = (A_over_q * (1.5 * _P - np.outer(a0, a0)) + np.outer(a0, grad_A)
+                   + np.outer(_M / 3.0, grad_T))
+    J[0:6, 6] = dp_dp_c * (A_p * a0 + T_p * _M / 3.0)
+    J[6:12] = J[0:6]
     J[12, 0:6] = grad_T * inv_lambda_kappa
-    J[13, 0:6] = -p_c * grad_T * inv_lambda_kappa
-    J[13, 6] = -T * inv_lambda_kappa
+    J[12, 6] = dp_dp_c * T_p * inv_lambda_kappa
+    J[13, 0:6] = -p_c * J[12, 0:6]
+    J[13, 6] = -T * inv_lambda_kappa - p_c * J[12, 6]
     return J
