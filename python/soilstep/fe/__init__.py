@@ -23,7 +23,10 @@ Needs the ``fe`` extra (``pip install soilstep[fe]``), which brings scikit-fem.
 """
 
 from . import meshes
+from .saturated import WATER_UNIT_WEIGHT, SaturatedSolid
 from .solid import Solid
-from .stepping import LoadSteppingError, StepResult, advance, step
+from .stepping import (DRAINAGE, LoadSteppingError, StepResult, advance, consolidate, step,
+                       time_steps)
 
-__all__ = ["Solid", "StepResult", "LoadSteppingError", "step", "advance", "meshes"]
+__all__ = ["Solid", "SaturatedSolid", "WATER_UNIT_WEIGHT", "StepResult", "LoadSteppingError",
+           "DRAINAGE", "step", "advance", "consolidate", "time_steps", "meshes"]

@@ -108,6 +108,9 @@ class Solid:
         self.pore_pressure = np.zeros(N)
         self.u = np.zeros(self.basis.N)
         self.load_factor = 0.0
+        #: The time of the committed state (it passes only while a saturated body
+        #: consolidates).
+        self.time = 0.0
         self.constant_load = np.zeros(self.basis.N)
         self.reference_load = np.zeros(self.basis.N)
         self._prescribed: dict[int, float] = {}
@@ -179,7 +182,7 @@ class Solid:
 
     @property
     def free_dofs(self) -> np.ndarray:
-        free = np.ones(self.basis.N, dtype=bool)
+        free = np.ones(self.n_dofs, dtype=bool)
         free[self.prescribed_dofs] = False
         return np.flatnonzero(free)
 
@@ -189,6 +192,43 @@ class Solid:
 
     def external_forces(self, load_factor: float) -> np.ndarray:
         return self.constant_load + load_factor * self.reference_load
+
+    # --- what a step needs: the formulation's constraints, residual and Jacobian ----------
+
+    @property
+    def n_dofs(self) -> int:
+        """The number of degrees of freedom of the body's fields."""
+        return self.basis.N
+
+    def constraints(self, load_factor: float, drainage: str) -> tuple[np.ndarray, np.ndarray]:
+        """The prescribed degrees of freedom of a step to ``load_factor`` and their increments
+        over the step."""
+        return self.prescribed_dofs, (load_factor - self.load_factor) * self.prescribed_values()
+
+    def residual(self, dx: np.ndarray, stress: np.ndarray, strain: np.ndarray,
+                 load_factor: float, dt: float, theta: float) -> tuple[np.ndarray, np.ndarray]:
+        """The out-of-balance forces of a trial increment ``dx`` whose points have the
+        stresses ``stress`` after the strains ``strain``, and the force level each is measured
+        against (the largest of the internal and external forces)."""
+        f_int = self.internal_forces(self.total_stress(stress, strain))
+        f_ext = self.external_forces(load_factor)
+        level = max(np.linalg.norm(f_int), np.linalg.norm(f_ext), np.finfo(float).tiny)
+        return f_int - f_ext, np.full(f_int.size, level)
+
+    def jacobian(self, tangent: np.ndarray, dt: float, theta: float) -> scipy.sparse.csr_matrix:
+        """The derivative of :meth:`residual` with respect to the increments."""
+        if dt > 0.0:
+            raise ValueError("a Solid has no pore-pressure field to consolidate: use "
+                             "SaturatedSolid")
+        return self.stiffness(tangent)
+
+    def commit_step(self, dx: np.ndarray, strain: np.ndarray, load_factor: float,
+                    dt: float) -> None:
+        """Make a converged step the committed state."""
+        self.points.commit()
+        self.pore_pressure = self.trial_pore_pressure(strain)
+        self.u = self.u + dx
+        self.load_factor = float(load_factor)
 
     # --- what the points need and give ---------------------------------------------------
 
