@@ -114,6 +114,7 @@ class Solid:
         self.constant_load = np.zeros(self.basis.N)
         self.reference_load = np.zeros(self.basis.N)
         self._prescribed: dict[int, float] = {}
+        self._ties: list[np.ndarray] = []
         self._converged_tangent: Optional[np.ndarray] = None
         self._shape_function_strains()
 
@@ -147,6 +148,41 @@ class Solid:
         values = np.broadcast_to(np.asarray(values, dtype=float), dofs.shape)
         for dof, value in zip(dofs.tolist(), values.tolist()):
             self._prescribed[dof] = value
+
+    def tie(self, dofs: npt.ArrayLike) -> None:
+        """Make ``dofs`` move together: one unknown for all of them, as under a rigid
+        smooth plate. The forces on them balance as a whole (a load on any of them is a load
+        on the group)."""
+        dofs = np.unique(np.asarray(dofs, dtype=np.int64))
+        if dofs.size < 2:
+            raise ValueError("a tie needs at least two degrees of freedom")
+        if ((dofs < 0) | (dofs >= self.basis.N)).any():
+            raise ValueError(f"a tie's degrees of freedom must lie in [0, {self.basis.N})")
+        tied = set(np.concatenate(self._ties).tolist()) if self._ties else set()
+        if tied & set(dofs.tolist()):
+            raise ValueError("a degree of freedom can be in one tie only")
+        self._ties.append(dofs)
+
+    def reduction(self, free: np.ndarray) -> Optional[scipy.sparse.csr_matrix]:
+        """The matrix P (free, unknowns) that gives the free degrees of freedom from the
+        unknowns of a step: one per tie, one for each other free one; None without ties."""
+        if not self._ties:
+            return None
+        column = np.full(self.n_dofs, -1, dtype=np.int64)
+        column[free] = 0
+        for group in self._ties:
+            if (column[group] < 0).any():
+                raise ValueError("a tied degree of freedom is also prescribed")
+        n = 0
+        for group in self._ties:
+            column[group] = n
+            n += 1
+        single = np.flatnonzero(column == 0)
+        single = single[~np.isin(single, np.concatenate(self._ties))]
+        column[single] = n + np.arange(single.size)
+        return scipy.sparse.csr_matrix(
+            (np.ones(free.size), (np.arange(free.size), column[free])),
+            shape=(free.size, n + single.size))
 
     def add_load(self, force: npt.ArrayLike, *, proportional: bool = True) -> None:
         """Add a nodal force vector: proportional to the load factor, or ``constant``."""

@@ -111,7 +111,8 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     r, _ = body.residual(np.zeros(body.n_dofs), body.points.committed_stress, zero,
                          load_factor, dt, theta)
     r = r + J @ dx
-    dx[free] = -solve(J, r, free)
+    reduction = body.reduction(free)
+    dx[free] = -solve(J, r, free, reduction)
     for iteration in range(max_iterations + 1):
         t0 = clock()
         strain = body.strain(dx[:n_u])
@@ -124,7 +125,10 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
             result.cut_back = update.load_factor
             break
         r, levels = body.residual(dx, update.stress, strain, load_factor, dt, theta)
-        residual = float(np.linalg.norm(r[free] / levels[free]))
+        unbalanced = r[free] / levels[free]
+        if reduction is not None:
+            unbalanced = reduction.T @ unbalanced
+        residual = float(np.linalg.norm(unbalanced))
         result.residuals.append(residual)
         if residual <= tol:
             body.commit_step(dx, strain, load_factor, dt)
@@ -139,14 +143,21 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
             result.cut_back = 0.5
             break
         J = body.jacobian(update.tangent, dt, theta)
-        dx[free] -= solve(J, r, free)
+        dx[free] -= solve(J, r, free, reduction)
     result.total_time = clock() - start
     return result
 
 
-def solve(J: scipy.sparse.spmatrix, r: np.ndarray, free: np.ndarray) -> np.ndarray:
-    """The correction of the free unknowns: J[free, free] x = r[free]."""
-    return scipy.sparse.linalg.spsolve(J[free][:, free].tocsc(), r[free])
+def solve(J: scipy.sparse.spmatrix, r: np.ndarray, free: np.ndarray,
+          reduction: Optional[scipy.sparse.spmatrix] = None) -> np.ndarray:
+    """The correction of the free unknowns: J[free, free] x = r[free], with x = P y where
+    degrees of freedom are tied (P the body's reduction)."""
+    A = J[free][:, free]
+    b = r[free]
+    if reduction is None:
+        return scipy.sparse.linalg.spsolve(A.tocsc(), b)
+    y = scipy.sparse.linalg.spsolve((reduction.T @ A @ reduction).tocsc(), reduction.T @ b)
+    return reduction @ y
 
 
 def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[str] = None,
