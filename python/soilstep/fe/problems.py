@@ -20,6 +20,7 @@ import numpy.typing as npt
 
 from .. import abstract
 from . import meshes
+from .saturated import SaturatedSolid
 from .solid import Solid
 
 __all__ = ["ThickCylinder", "StripFooting", "TriaxialElement", "CylindricalCavity",
@@ -190,14 +191,24 @@ class CylindricalCavity:
     beyond the plastic zone.
     """
 
-    def __init__(self, model: abstract.Elastic, *, p0: float, water_bulk_modulus: float,
+    def __init__(self, model: abstract.Elastic, *, p0: float,
+                 water_bulk_modulus: Optional[float] = None, saturated: bool = False,
                  radius: float = 1.0, outer: float = 10.0, n_radial: int = 20,
                  n_angular: int = 6, ratio: float = 1.15,
                  threads: Optional[int] = None) -> None:
         self.radius, self.outer, self.p0 = float(radius), float(outer), float(p0)
         self.mesh = meshes.ring(radius, outer, n_radial, n_angular, ratio=ratio)
-        self.body = body = Solid(self.mesh, model, stress=[p0, p0, p0, 0.0, 0.0, 0.0],
-                                 water_bulk_modulus=water_bulk_modulus, threads=threads)
+        start = [p0, p0, p0, 0.0, 0.0, 0.0]
+        if saturated:
+            self.body = body = SaturatedSolid(self.mesh, model, stress=start,
+                                              water_bulk_modulus=water_bulk_modulus,
+                                              threads=threads)
+        else:
+            if water_bulk_modulus is None:
+                raise ValueError("give water_bulk_modulus, or saturated=True for the "
+                                 "pore pressures as a field of their own")
+            self.body = body = Solid(self.mesh, model, stress=start,
+                                     water_bulk_modulus=water_bulk_modulus, threads=threads)
         body.prescribe(body.dofs(lambda x: np.abs(x[1]) < 1e-9 * outer, component=1), 0.0)
         body.prescribe(body.dofs(lambda x: np.abs(x[0]) < 1e-9 * outer, component=0), 0.0)
         self._wall = _RadialFace(body, radius, n_angular)
