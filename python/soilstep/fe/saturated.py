@@ -219,7 +219,7 @@ class SaturatedSolid(Solid):
 
     def point_pressures(self, nodal: np.ndarray) -> np.ndarray:
         """The pore pressures (N,) at the integration points of a nodal field."""
-        return self.pressure_basis.interpolate(nodal).value.reshape(-1)
+        return np.asarray(self.pressure_basis.interpolate(nodal)).reshape(-1)
 
     def residual(self, dx: np.ndarray, stress: np.ndarray, strain: np.ndarray,
                  load_factor: float, dt: float, theta: float) -> tuple[np.ndarray, np.ndarray]:
