@@ -10,6 +10,7 @@ locally, and the pages load nothing from the network either (MathJax comes with 
 from __future__ import annotations
 
 import logging
+import re
 import sys
 from pathlib import Path
 
@@ -54,6 +55,8 @@ myst_dmath_double_inline = True
 autodoc_default_options = {"members": True, "member-order": "bysource"}
 autodoc_typehints = "signature"
 autodoc_preserve_defaults = True
+# NumPy's array-like is a long union of private types; signatures show its name instead.
+autodoc_type_aliases = {"npt.ArrayLike": "numpy.typing.ArrayLike"}
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
@@ -89,3 +92,16 @@ html_show_sourcelink = False
 
 # scikit-fem reports every basis and assembly at INFO; the gallery's examples make many.
 logging.getLogger("skfem").setLevel(logging.WARNING)
+
+
+# Within a union (``npt.ArrayLike | None``) autodoc writes an alias as
+# ``TypeAliasForwardRef('numpy.typing.ArrayLike')``: the name alone reads.
+_ALIAS_REPR = re.compile(r"TypeAliasForwardRef\('([^']*)'\)")
+
+
+def _plain_aliases(app, what, name, obj, options, signature, return_annotation):
+    return tuple(text and _ALIAS_REPR.sub(r"\1", text) for text in (signature, return_annotation))
+
+
+def setup(app):
+    app.connect("autodoc-process-signature", _plain_aliases)

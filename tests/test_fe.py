@@ -4,6 +4,11 @@ one element against the element test), Newton's convergence with the consistent 
 and load steps cut back and taken again."""
 
 import math
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -287,3 +292,223 @@ def test_a_failed_step_leaves_the_body_as_it_was_and_too_many_cuts_stop(water_bu
     finally:
         Brittle.limit = 6e-4
     assert len(caught.value.history) == 4 and body.load_factor == 0.2
+
+
+# --- supports and loads as given -------------------------------------------------------------
+
+def elastic_square(n=2):
+    return fe.Solid(fe.meshes.rectangle(np.linspace(0, 1, n + 1), np.linspace(0, 1, n + 1)),
+                    models.LinearElastic(K=K, G=G))
+
+
+def test_prescribe_takes_a_boolean_mask_as_the_dofs_it_selects():
+    body = elastic_square()
+    on_base = body.dof_locations[1] == 0.0
+    body.prescribe(on_base, np.arange(on_base.sum()) * 0.1)
+    # Both components of the base's five nodes (eight-node quadrilaterals, two across).
+    assert body.prescribed_dofs.tolist() == np.flatnonzero(on_base).tolist()
+    assert len(body.prescribed_dofs) == 10
+    assert body.prescribed_values().tolist() == pytest.approx(np.arange(10) * 0.1)
+
+
+@pytest.mark.parametrize("dofs, message", [
+    ([0, -1], "dof -1 is outside"),
+    ([2.5], "dof 2.5 is not a whole number"),
+    ([3, 42], "dof 42 is outside 0 to 41"),
+    (np.ones(41, dtype=bool), r"boolean mask of shape \(41,\)"),
+])
+def test_prescribe_refuses_dofs_that_are_not_there(dofs, message):
+    body = elastic_square()  # 21 nodes, 42 dofs
+    with pytest.raises(ValueError, match=message):
+        body.prescribe(dofs, 0.0)
+    assert body.prescribed_dofs.size == 0
+
+
+def test_a_dof_prescribed_twice_keeps_one_value():
+    body = elastic_square()
+    body.prescribe([3, 4], 0.1)
+    body.prescribe(3, 0.1)  # the same again
+    with pytest.raises(ValueError, match="dof 4 is prescribed twice .*: 0.1 and 0.2"):
+        body.prescribe([5, 4], 0.2)
+    with pytest.raises(ValueError, match="dof 6 is prescribed twice .*: 0.0 and 1.0"):
+        body.prescribe([6, 6], [0.0, 1.0])
+    # A refused call prescribes none of its dofs.
+    assert dict(zip(body.prescribed_dofs.tolist(), body.prescribed_values())) == {3: 0.1, 4: 0.1}
+
+
+@pytest.mark.parametrize("give, message", [
+    (lambda body: body.prescribe([1, 2], [0.0, np.nan]), "dof 2 is not finite: nan"),
+    (lambda body: body.prescribe(1, np.inf), "dof 1 is not finite: inf"),
+    (lambda body: body.add_load(np.where(np.arange(42) == 7, -np.inf, 0.0)),
+     "force at dof 7 is not finite: -inf"),
+    (lambda body: body.traction(lambda x: x[1] > 1 - 1e-9,
+                                lambda x, n: np.where(x[0] > 0.75, np.nan, 1.0) * n),
+     r"traction is not finite at \(0\.[789]\d*, 1\): \[nan, nan\]"),
+    (lambda body: fe.Solid(body.mesh, models.LinearElastic(K=K, G=G),
+                           water_bulk_modulus=np.inf), "water_bulk_modulus .* got inf"),
+    (lambda body: fe.step(body, 1.0, max_iterations=0), "max_iterations .* got 0"),
+    (lambda body: fe.advance(body, [1.0], max_iterations=-1), "max_iterations .* got -1"),
+    (lambda body: fe.step(body, 1.0, tol=0.0), "tol .* got 0.0"),
+    (lambda body: fe.advance(body, [1.0], tol=np.nan), "tol .* got nan"),
+    (lambda body: fe.advance(body, [1.0], max_cuts=-1), "max_cuts .* got -1"),
+    (lambda body: fe.advance(body, [0.5, np.inf]), "load factor must be finite, got inf"),
+], ids=["prescribed NaN", "prescribed inf", "load", "traction", "water", "step iterations",
+        "advance iterations", "step tol", "advance tol", "cuts", "load factor"])
+def test_numbers_that_are_not_usable_are_refused_where_they_are_given(give, message):
+    body = elastic_square()
+    body.prescribe(body.dofs(lambda x: x[1] < 1e-9), 0.0)
+    body.prescribe(body.dofs(lambda x: x[1] > 1 - 1e-9, component=1), -1e-3)
+    with pytest.raises(ValueError, match=message):
+        give(body)
+    assert body.load_factor == 0.0
+
+
+# --- a start state the model refuses --------------------------------------------------------
+
+CAM_CLAY = dict(M=1.2, lambda_=0.2, kappa=0.04, nu=0.25, p_c=150.0)
+REFUSED = r"ValueError: ModifiedCamClay: p' = 0.0 is not positive"
+
+
+def test_a_start_state_the_model_refuses_names_the_first_point_it_refuses():
+    mesh = fe.meshes.rectangle(np.linspace(0, 2, 3), np.linspace(0, 1, 2))
+    # Soil at 100 kPa in the left element, none in the right one.
+    stress = lambda x: np.where(x[0] < 1.0, 100.0, 0.0)[:, None] * [1, 1, 1, 0, 0, 0]
+    points = fe.Solid(mesh, models.LinearElastic(K=K, G=G)).quadrature_points()
+    first = int(np.flatnonzero(points[0] > 1.0)[0])
+    with pytest.raises(fe.StartStateError, match=REFUSED) as caught:
+        fe.Solid(mesh, models.ModifiedCamClay(**CAM_CLAY), stress=stress)
+    assert caught.value.point == first > 0
+    assert f"point {first} at ({points[0, first]:.6g}, {points[1, first]:.6g})" \
+        in str(caught.value)
+
+
+@pytest.mark.parametrize("problem, start", [
+    (lambda **start: StripFooting(compiled.ModifiedCamClay(**CAM_CLAY), **start), "stress="),
+    (lambda **start: ThickCylinder(compiled.ModifiedCamClay(**CAM_CLAY), **start), "stress="),
+    (lambda **start: TriaxialElement(compiled.ModifiedCamClay(**CAM_CLAY),
+                                     **{"p0": 0.0, **start}), "with p0"),
+    (lambda **start: CylindricalCavity(compiled.ModifiedCamClay(**CAM_CLAY),
+                                       water_bulk_modulus=1e6, **{"p0": 0.0, **start}),
+     "with p0"),
+], ids=["footing", "cylinder", "triaxial", "cavity"])
+def test_ready_problems_say_which_argument_sets_the_start_stress(problem, start):
+    with pytest.raises(fe.StartStateError, match=REFUSED) as caught:
+        problem()
+    assert start in str(caught.value)
+    # Given as a function of the coordinates, the start stress and state are the points'.
+    built = problem(stress=lambda x: np.outer(100.0 + x[0] ** 2, [1, 1, 1, 0, 0, 0]),
+                    state=lambda x: 200.0 + x[0][:, None] ** 2)
+    x = built.body.quadrature_points()[0]
+    assert built.body.points.committed_stress[:, 0] == pytest.approx(100.0 + x**2)
+    assert built.body.points.committed_state[:, 0] == pytest.approx(200.0 + x**2)
+
+
+# --- a body that is not held ----------------------------------------------------------------
+
+def pressed_down(body, *, base):
+    top = lambda x: x[-1] > 1 - 1e-9
+    if base:
+        body.prescribe(body.dofs(lambda x: x[-1] < 1e-9, component=body.dim - 1), 0.0)
+        body.prescribe(body.dofs(top, component=body.dim - 1), -1e-3)
+    else:
+        body.add_load(body.traction(top, lambda x, n: -1.0 * n))
+    return body
+
+
+@pytest.mark.parametrize("body", [
+    pressed_down(elastic_square(), base=False),
+    pressed_down(elastic_square(), base=True),  # free to slide sideways
+    pressed_down(fe.Solid(skfem.MeshHex.init_tensor(*[np.linspace(0.0, 1.0, 3)] * 3),
+                          models.LinearElastic(K=K, G=G)), base=True),
+], ids=["no supports", "on rollers", "on rollers, 3D"])
+def test_a_body_that_is_not_held_says_so_before_any_cut(body):
+    with pytest.raises(fe.SingularStiffnessError, match="the body is not held"):
+        fe.advance(body, [0.5, 1.0])
+    assert body.load_factor == 0.0 and not body.u.any()
+
+
+class Limp(models.LinearElastic):
+    """Linear elastic, but without stiffness (and stress) for a strain increment of more
+    than ``limit``."""
+
+    limit = 6e-4
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        D = super().compute_D_e(sigma_prime, Delta_epsilon)
+        return 0.0 * D if np.abs(Delta_epsilon).max() > self.limit else D
+
+
+def test_a_tangent_that_loses_its_stiffness_in_an_iteration_cuts_the_step():
+    body = elastic_square()
+    body = fe.Solid(body.mesh, Limp(K=K, G=G))
+    body.prescribe(body.dofs(lambda x: x[1] < 1e-9), 0.0)
+    body.add_load(body.traction(lambda x: x[1] > 1 - 1e-9, lambda x, n: -1.0 * n))
+    history = fe.advance(body, [1.0])
+    assert [s.converged for s in history] == [False, True, True]
+    assert history[0].reason == ("iteration 1: the stiffness of the points' tangents is "
+                                 "singular or not finite")
+
+
+@pytest.mark.parametrize("K_free, r, message", [
+    ([[1.0, -1.0], [-1.0, 1.0]], [1.0, -1.0], "not held"),  # exactly singular
+    ([[1.0, 1.0], [1.0, 1.0 + 1e-14]], [1.0, 0.0], "not held"),  # singular but for rounding
+    ([[1.0, 0.0], [0.0, np.nan]], [1.0, 0.0], "stiffness has entries that are not finite"),
+    ([[1.0, 0.0], [0.0, 1.0]], [np.inf, 0.0], "force has entries that are not finite"),
+])
+def test_the_linear_solve_refuses_a_singular_or_non_finite_system(K_free, r, message):
+    import scipy.sparse
+
+    # The free degrees of freedom 0 and 2 of three; the prescribed one is left out.
+    K3 = np.eye(3)
+    K3[np.ix_([0, 2], [0, 2])] = K_free
+    with pytest.raises(fe.SingularStiffnessError, match=message):
+        fe.linear.solve_free(scipy.sparse.csr_matrix(K3), np.array([r[0], 5.0, r[1]]), [0, 2])
+    # A system held: its solution.
+    x = fe.linear.solve_free(scipy.sparse.csr_matrix([[2.0, 0, 1], [0, 1, 0], [1, 0, 2]]),
+                             np.array([3.0, 7.0, 3.0]), [0, 2])
+    assert x == pytest.approx([1.0, 1.0], rel=1e-14)
+
+
+# --- the package as a new user meets it -------------------------------------------------------
+
+def test_the_module_example_runs():
+    code = re.search(r"::\n\n((?: {4}.*\n|\n)+)", fe.__doc__).group(1)
+    namespace = {}
+    exec(textwrap.dedent(code), namespace)
+    assert namespace["body"].load_factor == 1.0
+    assert all(s.converged for s in namespace["history"])
+
+
+@pytest.mark.parametrize("code, expected", [
+    ("import soilstep.fe as fe; print(fe.problems.StripFooting.__name__, "
+     "fe.meshes.ring.__name__, fe.linear.solve_free.__name__)",
+     "StripFooting ring solve_free"),
+    # Without scikit-fem (a None in sys.modules makes its import fail).
+    ("import sys; sys.modules['skfem'] = None\n"
+     "try:\n    import soilstep.fe\nexcept ImportError as error:\n    print(error)",
+     "soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'"),
+], ids=["subpackages", "without scikit-fem"])
+def test_importing_soilstep_fe_afresh(code, expected):
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
+
+
+def test_the_solid_reference_page_reads_plainly(tmp_path):
+    pytest.importorskip("sphinx")
+    docs = Path(__file__).resolve().parents[1] / "docs"
+    # The site's own settings of autodoc and numpydoc, on a page of Solid alone.
+    (tmp_path / "conf.py").write_text(
+        f"exec(open({str(docs / 'conf.py')!r}).read())\n"
+        "extensions = ['numpydoc', 'sphinx.ext.autodoc']\n")
+    (tmp_path / "index.rst").write_text("Solid\n=====\n\n.. autoclass:: soilstep.fe.Solid\n")
+    done = subprocess.run([sys.executable, "-m", "sphinx", "-W", "-q", "-b", "html",
+                           str(tmp_path), str(tmp_path / "_build")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    page = (tmp_path / "_build" / "index.html").read_text(encoding="utf-8")
+    assert "_Buffer" not in page and "TypeAliasForwardRef" not in page
+    assert "_default_element" not in page
+    assert "numpy.typing.ArrayLike" in page
+    assert "20-node hexahedra" in page

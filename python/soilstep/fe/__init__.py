@@ -10,7 +10,7 @@ fails or the iterations do not converge. A body whose pores hold water
 (``water_bulk_modulus``) is analysed undrained, in effective stresses with excess pore
 pressures::
 
-    import skfem
+    import numpy as np
     from soilstep import compiled, fe
 
     mesh = fe.meshes.rectangle(np.linspace(0, 1, 11), np.linspace(0, 1, 11))
@@ -19,14 +19,26 @@ pressures::
     body.prescribe(body.dofs(lambda x: x[1] == 1.0, component=1), -1e-3)  # pressed down
     history = fe.advance(body, np.linspace(0.1, 1.0, 10))
 
-Needs the ``fe`` extra (``pip install soilstep[fe]``), which brings scikit-fem.
+A body that nothing holds against rigid-body motion raises :class:`SingularStiffnessError`
+at its first step; a start state the model refuses raises :class:`StartStateError` when the
+body is made. The ready problems with known answers are in :mod:`soilstep.fe.problems`, the
+meshes of their shapes in :mod:`soilstep.fe.meshes`.
+
+Needs the ``fe`` extra (``pip install 'soilstep[fe]'``), which brings scikit-fem.
 """
 
-from . import meshes
+try:
+    import skfem  # noqa: F401
+except ImportError as error:  # an optional dependency
+    raise ImportError("soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'") from error
+
+from . import linear, meshes, problems
+from .linear import SingularStiffnessError
 from .saturated import WATER_UNIT_WEIGHT, SaturatedSolid
-from .solid import Solid
+from .solid import Solid, StartStateError
 from .stepping import (DRAINAGE, LoadSteppingError, StepResult, advance, consolidate, step,
                        time_steps)
 
 __all__ = ["Solid", "SaturatedSolid", "WATER_UNIT_WEIGHT", "StepResult", "LoadSteppingError",
-           "DRAINAGE", "step", "advance", "consolidate", "time_steps", "meshes"]
+           "SingularStiffnessError", "StartStateError", "DRAINAGE", "step", "advance",
+           "consolidate", "time_steps", "linear", "meshes", "problems"]

@@ -12,8 +12,9 @@ limit is followed through it.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,10 +22,28 @@ import numpy.typing as npt
 from .. import abstract
 from . import meshes
 from .saturated import SaturatedSolid
-from .solid import Solid
+from .solid import Solid, StartStateError
 
 __all__ = ["ThickCylinder", "StripFooting", "TriaxialElement", "CylindricalCavity",
            "CavityExpansion", "cavity_expansion_cam_clay"]
+
+
+# What sets a ready problem's start stress, for a model that refuses it.
+_FROM_STRESS = ("give the start stress with stress=: an array (6,) or (N, 6), or a function of "
+                "the points' coordinates (by default the model's own, zero for the ready "
+                "models)")
+_FROM_P0 = "give a start stress the model takes with p0 (isotropic) or stress="
+
+
+def _solid(problem: str, start: str, mesh, model: abstract.Elastic, *, kind: type = Solid,
+           **options) -> Solid:
+    """The problem's body (a ``kind``); a start state the model refuses names the argument
+    that sets it."""
+    try:
+        return kind(mesh, model, **options)
+    except StartStateError as error:
+        raise StartStateError(f"{problem}: {str(error).rstrip('.')}; {start}",
+                              error.point) from None
 
 
 class _RadialFace:
@@ -40,7 +59,10 @@ class _RadialFace:
         self.dofs = body.dofs(on_face)
         location = body.dof_locations[:, self.dofs]
         second = np.isin(self.dofs, body.dofs(on_face, component=1))
-        self.radial = np.where(second, location[1], location[0]) / np.hypot(*location)
+        radial = np.where(second, location[1], location[0]) / np.hypot(*location)
+        # On the axes the ring's points lie off by rounding (cos(pi/2) is 6e-17): there the
+        # symmetry holds that component at zero, and a face moved radially agrees.
+        self.radial = np.where(np.abs(radial) < 1e-9, 0.0, radial)
         # The nodal forces of a unit pressure on the face, to read pressures by.
         self._unit = body.traction(on_face, lambda x, n: -n)[self.dofs] @ self.radial
 
@@ -63,14 +85,22 @@ class ThickCylinder:
     The inner face is moved as the pressure would move it (uniformly outwards, nothing around
     the ring, as symmetry has it), so the pressure this takes is that of the pressure-loaded
     cylinder; :meth:`pressure` reads it from the reactions.
+
+    ``stress`` and ``state`` are the start stresses and state variables of the points, arrays
+    or functions of their coordinates, as :class:`~soilstep.fe.Solid` takes them; by default
+    the model's own (zero stress for the ready models). The loads that hold a start stress
+    in equilibrium are the caller's to add (``body.add_load``).
     """
 
     def __init__(self, model: abstract.Elastic, *, inner: float = 1.0, outer: float = 2.0,
                  n_radial: int = 10, n_angular: int = 8, ratio: float = 1.2,
+                 stress: Union[npt.ArrayLike, Callable, None] = None,
+                 state: Union[npt.ArrayLike, Callable, None] = None,
                  threads: Optional[int] = None) -> None:
         self.inner, self.outer = float(inner), float(outer)
         self.mesh = meshes.ring(inner, outer, n_radial, n_angular, ratio=ratio)
-        self.body = body = Solid(self.mesh, model, threads=threads)
+        self.body = body = _solid("ThickCylinder", _FROM_STRESS, self.mesh, model,
+                                  stress=stress, state=state, threads=threads)
         body.prescribe(body.dofs(lambda x: np.abs(x[1]) < 1e-9 * outer, component=1), 0.0)
         body.prescribe(body.dofs(lambda x: np.abs(x[0]) < 1e-9 * outer, component=0), 0.0)
         self._inner = _RadialFace(body, inner, n_angular)
@@ -104,18 +134,26 @@ class StripFooting:
     The mesh grades towards the footing's edge, where the stresses concentrate: ``n_under``
     elements under the footing, ``n_beside`` beside it and ``n_depth`` down, each spacing
     ``ratio`` times the one nearer to the edge (or the surface).
+
+    ``stress`` and ``state`` are the start stresses and state variables of the points, arrays
+    or functions of their coordinates, as :class:`~soilstep.fe.Solid` takes them; by default
+    the model's own (zero stress for the ready models). The loads that hold a start stress
+    in equilibrium are the caller's to add (``body.add_load``).
     """
 
     def __init__(self, model: abstract.Elastic, *, half_width: float = 1.0,
                  width: float = 6.0, depth: float = 5.0, n_under: int = 8,
                  n_beside: int = 12, n_depth: int = 12, ratio: float = 1.25,
+                 stress: Union[npt.ArrayLike, Callable, None] = None,
+                 state: Union[npt.ArrayLike, Callable, None] = None,
                  threads: Optional[int] = None) -> None:
         self.half_width = b = float(half_width)
         x = np.concatenate([meshes.graded(b, 0.0, n_under, ratio)[::-1],
                             meshes.graded(b, width, n_beside, ratio)[1:]])
         y = meshes.graded(0.0, -depth, n_depth, ratio)[::-1]
         self.mesh = meshes.rectangle(x, y)
-        self.body = body = Solid(self.mesh, model, threads=threads)
+        self.body = body = _solid("StripFooting", _FROM_STRESS, self.mesh, model,
+                                  stress=stress, state=state, threads=threads)
         small = 1e-9 * width
         body.prescribe(body.dofs(lambda p: p[0] < small, component=0), 0.0)
         body.prescribe(body.dofs(lambda p: p[0] > width - small, component=0), 0.0)
@@ -148,16 +186,25 @@ class TriaxialElement:
 
     Every integration point of the element takes the same strain, so each is the soil of an
     element test whose lateral stress is held by equilibrium with the cell pressure.
+
+    ``stress`` and ``state`` are the start stresses and state variables of the points, arrays
+    or functions of their coordinates, as :class:`~soilstep.fe.Solid` takes them; by default
+    isotropic at ``p0`` and the model's own state. The cell pressure stays ``p0``.
     """
 
     def __init__(self, model: abstract.Elastic, *, p0: float,
+                 stress: Union[npt.ArrayLike, Callable, None] = None,
+                 state: Union[npt.ArrayLike, Callable, None] = None,
                  threads: Optional[int] = None) -> None:
         import skfem
 
         unit = np.array([0.0, 1.0])
         self.mesh = skfem.MeshHex.init_tensor(unit, unit, unit)
-        self.body = body = Solid(self.mesh, model, element=skfem.ElementHex1(), intorder=2,
-                                 stress=[p0, p0, p0, 0.0, 0.0, 0.0], threads=threads)
+        if stress is None:
+            stress = [p0, p0, p0, 0.0, 0.0, 0.0]
+        self.body = body = _solid("TriaxialElement", _FROM_P0, self.mesh, model,
+                                  element=skfem.ElementHex1(), intorder=2, stress=stress,
+                                  state=state, threads=threads)
         for c in range(3):
             body.prescribe(body.dofs(lambda x, c=c: x[c] < 1e-9, component=c), 0.0)
         body.prescribe(body.dofs(lambda x: x[0] > 1.0 - 1e-9, component=0), -1.0)
@@ -189,26 +236,35 @@ class CylindricalCavity:
     ``u(r) = u_a a / r``, so that an elastic soil of shear modulus G (the model's at the
     start) pushes back with ``p0 + 2 G u_a a / b^2`` at ``r = b``. Choose ``outer`` well
     beyond the plastic zone.
+
+    ``stress`` and ``state`` are the start stresses and state variables of the points, arrays
+    or functions of their coordinates, as :class:`~soilstep.fe.Solid` takes them; by default
+    isotropic at ``p0`` and the model's own state. The outer face's load counts from ``p0``
+    whatever ``stress`` is.
     """
 
     def __init__(self, model: abstract.Elastic, *, p0: float,
                  water_bulk_modulus: Optional[float] = None, saturated: bool = False,
                  radius: float = 1.0, outer: float = 10.0, n_radial: int = 20,
                  n_angular: int = 6, ratio: float = 1.15,
+                 stress: Union[npt.ArrayLike, Callable, None] = None,
+                 state: Union[npt.ArrayLike, Callable, None] = None,
                  threads: Optional[int] = None) -> None:
         self.radius, self.outer, self.p0 = float(radius), float(outer), float(p0)
         self.mesh = meshes.ring(radius, outer, n_radial, n_angular, ratio=ratio)
-        start = [p0, p0, p0, 0.0, 0.0, 0.0]
+        if stress is None:
+            stress = [p0, p0, p0, 0.0, 0.0, 0.0]
         if saturated:
-            self.body = body = SaturatedSolid(self.mesh, model, stress=start,
-                                              water_bulk_modulus=water_bulk_modulus,
-                                              threads=threads)
+            self.body = body = _solid("CylindricalCavity", _FROM_P0, self.mesh, model,
+                                      stress=stress, state=state, kind=SaturatedSolid,
+                                      water_bulk_modulus=water_bulk_modulus, threads=threads)
         else:
             if water_bulk_modulus is None:
                 raise ValueError("give water_bulk_modulus, or saturated=True for the "
                                  "pore pressures as a field of their own")
-            self.body = body = Solid(self.mesh, model, stress=start,
-                                     water_bulk_modulus=water_bulk_modulus, threads=threads)
+            self.body = body = _solid("CylindricalCavity", _FROM_P0, self.mesh, model,
+                                      stress=stress, state=state,
+                                      water_bulk_modulus=water_bulk_modulus, threads=threads)
         body.prescribe(body.dofs(lambda x: np.abs(x[1]) < 1e-9 * outer, component=1), 0.0)
         body.prescribe(body.dofs(lambda x: np.abs(x[0]) < 1e-9 * outer, component=0), 0.0)
         self._wall = _RadialFace(body, radius, n_angular)

@@ -262,6 +262,19 @@ class SaturatedSolid(Solid):
             water = water + (theta * dt) * self._H
         return scipy.sparse.bmat([[K, -self._C], [-self._C.T, -water]], format="csr")
 
+    def unknown_scale(self, jacobian: scipy.sparse.spmatrix) -> np.ndarray:
+        """Scales of the unknowns for the linear solve: 1 for the displacements, and for each
+        pore pressure one that brings its equation's pivot (the Schur complement of the
+        skeleton's stiffness, about ``sum C_ij^2 / K_ii``) to the size of the stiffness's."""
+        nu = self.basis.N
+        stiffness = np.abs(jacobian.diagonal()[:nu])
+        typical = float(np.median(stiffness[stiffness > 0])) if (stiffness > 0).any() else 1.0
+        C2 = self._C.multiply(self._C)
+        schur = C2.T @ (1.0 / np.where(stiffness > 0, stiffness, typical))
+        pivot = np.maximum(schur, np.abs(jacobian.diagonal()[nu:]))
+        p_scale = np.sqrt(typical / np.where(pivot > 0, pivot, typical))
+        return np.concatenate([np.ones(nu), p_scale])
+
     def commit_step(self, dx: np.ndarray, strain: np.ndarray, load_factor: float,
                     dt: float) -> None:
         du, dp = self.split(dx)

@@ -4,6 +4,7 @@ the material points give."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 from typing import Optional, Union
 
@@ -16,7 +17,7 @@ from ..points import MaterialPoints
 
 import skfem
 
-__all__ = ["Solid"]
+__all__ = ["Solid", "StartStateError"]
 
 # Vector positions (11, 22, 33, 12, 13, 23) of the strain and stress components a mesh of
 # each dimension carries; in two dimensions the body is in plane strain.
@@ -27,6 +28,16 @@ _TANGENT_COMPONENTS = {2: (0, 1, 3), 3: None}
 # The tensor entries (i, j) of each of those components.
 _ENTRIES = {2: ((0, 0), (1, 1), (0, 1)),
             3: ((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))}
+
+
+def _check_traction(t: np.ndarray, x: np.ndarray) -> None:
+    """Refuse a traction (dim, ...) that is not finite at some of the facet points x."""
+    not_finite = ~np.isfinite(t).all(axis=0)
+    if not_finite.any():
+        at = np.argwhere(not_finite)[0]
+        point = x[(slice(None), *at)]
+        raise ValueError(f"the traction is not finite at ({', '.join(f'{c:.6g}' for c in point)})"
+                         f": {t[(slice(None), *at)].tolist()}")
 
 
 def _default_element(mesh: skfem.Mesh) -> tuple[skfem.Element, int]:
@@ -44,6 +55,15 @@ def _default_element(mesh: skfem.Mesh) -> tuple[skfem.Element, int]:
     raise TypeError(f"no default element for a {type(mesh).__name__}; give element and intorder")
 
 
+class StartStateError(ValueError):
+    """The model cannot take a zero strain increment from the start stress and state of a
+    point; ``point`` is its index."""
+
+    def __init__(self, message: str, point: int) -> None:
+        super().__init__(message)
+        self.point = point
+
+
 class Solid:
     """One body of one model: the displacement field, the material points at its integration
     points and the loads and supports of a load factor.
@@ -56,12 +76,17 @@ class Solid:
         The soil model; a compiled model integrates the points on several threads.
     element : skfem.Element, optional
         The scalar element of each displacement component, with ``intorder`` the quadrature
-        order; default as :func:`_default_element` says.
+        order. By default, quadratic elements that do not lock under plastic flow at constant
+        volume: 8-node quadrilaterals and 20-node hexahedra with reduced (2 × 2 or 2 × 2 × 2)
+        integration, 6-node triangles and 10-node tetrahedra with the rule exact for their
+        stiffness.
     stress : array_like (N, 6) or (6,), or callable, optional
         Start stresses (soil convention: compression positive), or a function of the
         coordinates of the integration points, shape (dim, N), returning (N, 6) or (6,).
-    state : array_like (N, n) or (n,), optional
-        Start state variables; the model's own by default.
+        Default: the model's own stress (zero for the ready models).
+    state : array_like (N, n) or (n,), or callable, optional
+        Start state variables, or a function of the coordinates as for ``stress``; the
+        model's own by default.
     threads : int, optional
         Threads of a compiled model's points.
     water_bulk_modulus : float, optional
@@ -73,6 +98,15 @@ class Solid:
         modulus) makes the body nearly incompressible, which the default elements carry
         without locking. Default: drained, no pore pressure.
 
+    Raises
+    ------
+    StartStateError
+        Where the model cannot take a zero strain increment from the start stress and state
+        of a point (Modified Cam Clay at zero stress, for one): the first such point, its
+        coordinates and the model's message.
+
+    Notes
+    -----
     Strains and stresses follow the soil convention, compression positive: the strain of a
     point is minus the symmetric displacement gradient. Loads are given as nodal force vectors
     (``constant`` and ``reference`` at load factor 1); supports as degrees of freedom whose
@@ -82,11 +116,12 @@ class Solid:
     def __init__(self, mesh: skfem.Mesh, model: abstract.Elastic, *,
                  element: Optional[skfem.Element] = None, intorder: Optional[int] = None,
                  stress: Union[npt.ArrayLike, Callable, None] = None,
-                 state: Optional[npt.ArrayLike] = None,
+                 state: Union[npt.ArrayLike, Callable, None] = None,
                  threads: Optional[int] = None,
                  water_bulk_modulus: Optional[float] = None) -> None:
-        if water_bulk_modulus is not None and not water_bulk_modulus > 0.0:
-            raise ValueError(f"water_bulk_modulus must be positive, got {water_bulk_modulus}")
+        if water_bulk_modulus is not None and not 0.0 < water_bulk_modulus < math.inf:
+            raise ValueError(f"water_bulk_modulus must be positive and finite, got "
+                             f"{water_bulk_modulus}")
         if element is None:
             element, default_order = _default_element(mesh)
             intorder = default_order if intorder is None else intorder
@@ -100,6 +135,8 @@ class Solid:
         N = self.basis.nelems * self.n_quadrature
         if callable(stress):
             stress = stress(self.quadrature_points())
+        if callable(state):
+            state = state(self.quadrature_points())
         self.points = MaterialPoints(model, N, stress=stress, state=state, threads=threads)
         self.water_bulk_modulus = (None if water_bulk_modulus is None
                                    else float(water_bulk_modulus))
@@ -117,6 +154,10 @@ class Solid:
         self._ties: list[np.ndarray] = []
         self._converged_tangent: Optional[np.ndarray] = None
         self._shape_function_strains()
+        # A start state the model refuses is refused here, where it is given, rather than as
+        # NaN tangents in the first step's stiffness; the tangents are those the first step
+        # needs.
+        self.tangent()
 
     # --- geometry -----------------------------------------------------------------------
 
@@ -143,11 +184,54 @@ class Solid:
 
     def prescribe(self, dofs: npt.ArrayLike, values: npt.ArrayLike = 0.0) -> None:
         """Displacement of ``dofs`` at load factor 1 (zero: fixed); it is the load factor times
-        this value."""
-        dofs = np.atleast_1d(np.asarray(dofs, dtype=np.int64))
-        values = np.broadcast_to(np.asarray(values, dtype=float), dofs.shape)
+        this value.
+
+        ``dofs`` are indices of degrees of freedom, or a boolean mask with one entry per
+        degree of freedom that selects them (``body.dof_locations[1] == 0.0``). ``values``
+        is one value, or one per degree of freedom selected. A degree of freedom prescribed
+        again keeps its value; a different value is refused.
+        """
+        dofs = self._dof_indices(dofs)
+        try:
+            values = np.broadcast_to(np.asarray(values, dtype=float), dofs.shape)
+        except ValueError:
+            raise ValueError(f"{np.shape(values)} values for {dofs.size} degrees of freedom"
+                             ) from None
+        not_finite = ~np.isfinite(values)
+        if not_finite.any():
+            i = int(np.flatnonzero(not_finite)[0])
+            raise ValueError(f"the value prescribed to dof {dofs[i]} is not finite: {values[i]}")
+        added: dict[int, float] = {}
         for dof, value in zip(dofs.tolist(), values.tolist()):
-            self._prescribed[dof] = value
+            before = added.get(dof, self._prescribed.get(dof))
+            if before is not None and before != value:
+                raise ValueError(f"dof {dof} is prescribed twice with different values: "
+                                 f"{before} and {value}")
+            added[dof] = value
+        self._prescribed.update(added)
+
+    def _dof_indices(self, dofs: npt.ArrayLike) -> np.ndarray:
+        """Indices (int64) of degrees of freedom given as indices or as a boolean mask; a
+        negative, fractional or out-of-range one is refused, named."""
+        n = self.basis.N
+        dofs = np.asarray(dofs)
+        if dofs.dtype == bool:
+            if dofs.shape != (n,):
+                raise ValueError(f"a boolean mask of shape {dofs.shape}; one entry per degree "
+                                 f"of freedom, ({n},), expected")
+            return np.flatnonzero(dofs)
+        dofs = dofs.ravel()
+        if dofs.size == 0:
+            return dofs.astype(np.int64)
+        if not np.issubdtype(dofs.dtype, np.number) or np.iscomplexobj(dofs):
+            raise TypeError(f"dofs must be indices or a boolean mask, got {dofs.dtype} values")
+        fractional = dofs != np.round(dofs)
+        if fractional.any():
+            raise ValueError(f"dof {dofs[fractional][0]} is not a whole number")
+        outside = (dofs < 0) | (dofs >= n)
+        if outside.any():
+            raise ValueError(f"dof {dofs[outside][0]} is outside 0 to {n - 1}")
+        return dofs.astype(np.int64)
 
     def tie(self, dofs: npt.ArrayLike) -> None:
         """Make ``dofs`` move together: one unknown for all of them, as under a rigid
@@ -189,6 +273,10 @@ class Solid:
         force = np.asarray(force, dtype=float)
         if force.shape != (self.basis.N,):
             raise ValueError(f"a force vector of shape {force.shape}; ({self.basis.N},) expected")
+        not_finite = ~np.isfinite(force)
+        if not_finite.any():
+            dof = int(np.flatnonzero(not_finite)[0])
+            raise ValueError(f"the force at dof {dof} is not finite: {force[dof]}")
         if proportional:
             self.reference_load += force
         else:
@@ -198,7 +286,8 @@ class Solid:
                  traction: Callable[[np.ndarray, np.ndarray], np.ndarray]) -> np.ndarray:
         """Nodal forces of a traction on the boundary facets where ``where(x)`` holds.
         ``traction(x, n)`` gives the traction vector (dim, ...) from the coordinates and the
-        outward normal (in the mechanics convention: a pressure p is ``-p * n``)."""
+        outward normal (in the mechanics convention: a pressure p is ``-p * n``); a traction
+        that is not finite somewhere is refused, naming where."""
         facets = self.mesh.facets_satisfying(where)
         if len(facets) == 0:
             raise ValueError("no boundary facet satisfies the condition")
@@ -207,7 +296,10 @@ class Solid:
 
         @skfem.LinearForm
         def work(v, w):
-            t = traction(w.x, w.n)
+            given = traction(w.x, w.n)
+            t = np.array([np.broadcast_to(np.asarray(given[i], dtype=float), w.x.shape[1:])
+                          for i in range(self.dim)])
+            _check_traction(t, w.x)
             return sum(t[i] * v[i] for i in range(self.dim))
 
         return work.assemble(facet_basis)
@@ -258,6 +350,10 @@ class Solid:
                              "SaturatedSolid")
         return self.stiffness(tangent)
 
+    def unknown_scale(self, jacobian: scipy.sparse.spmatrix) -> Optional[np.ndarray]:
+        """Scales of the unknowns for the linear solve; the displacements need none."""
+        return None
+
     def commit_step(self, dx: np.ndarray, strain: np.ndarray, load_factor: float,
                     dt: float) -> None:
         """Make a converged step the committed state."""
@@ -278,10 +374,28 @@ class Solid:
         """(N, 6, 6) tangents of the converged state: those of the last converged iteration,
         or the elastic matrices at the start."""
         if self._converged_tangent is None:
-            zero = np.zeros((self.points.n_points, 6))
-            self._converged_tangent = self.points.integrate(zero, tangent="elastic").tangent
-            self.points.revert()
+            self._converged_tangent = self._start_tangent()
         return self._converged_tangent
+
+    def _start_tangent(self) -> np.ndarray:
+        """The elastic tangents of a zero strain increment from the start state; the first
+        point that the model cannot take it from is named."""
+        zero = np.zeros((self.points.n_points, 6))
+        update = self.points.integrate(zero, tangent="elastic")
+        self.points.revert()
+        if update.ok:
+            not_finite = ~np.isfinite(update.tangent).all(axis=(1, 2))
+            if not not_finite.any():
+                return update.tangent
+            point, message = int(np.flatnonzero(not_finite)[0]), "its tangent is not finite"
+        else:
+            point = int(update.failed[0])
+            message = update.messages[point]
+        where = ", ".join(f"{c:.6g}" for c in self.quadrature_points()[:, point])
+        raise StartStateError(
+            f"the model cannot start from the stress and state of point {point} at ({where}), "
+            f"stress {self.points.committed_stress[point].tolist()}, state "
+            f"{self.points.committed_state[point].tolist()}: {message}", point)
 
     def total_stress(self, effective: np.ndarray,
                      strain: Optional[np.ndarray] = None) -> np.ndarray:

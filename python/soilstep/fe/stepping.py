@@ -9,8 +9,8 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 import numpy as np
-import scipy.sparse.linalg
 
+from .linear import SingularStiffnessError, solve
 from .solid import Solid
 
 __all__ = ["StepResult", "LoadSteppingError", "DRAINAGE", "step", "advance", "consolidate",
@@ -81,9 +81,15 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     a point's substeps change from one iteration to the next, its stress changes by about that
     much, and the out-of-balance force stops falling there. Iterations that stop falling (no
     halving of the out-of-balance force over five of them) end the step as not converged.
+
+    Raises :class:`SingularStiffnessError` when the stiffness of the converged state is
+    singular (the body is not held); a tangent that is singular in an iteration fails the step
+    instead, as a smaller step may pass.
     """
     import time
 
+    _check_load_factor(load_factor)
+    _check_iterations(tol, max_iterations)
     if drainage is None:
         drainage = "consolidation" if dt > 0.0 else "undrained"
     if drainage not in DRAINAGE:
@@ -112,7 +118,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
                          load_factor, dt, theta)
     r = r + J @ dx
     reduction = body.reduction(free)
-    dx[free] = -solve(J, r, free, reduction)
+    dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J))
     for iteration in range(max_iterations + 1):
         t0 = clock()
         strain = body.strain(dx[:n_u])
@@ -143,21 +149,19 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
             result.cut_back = 0.5
             break
         J = body.jacobian(update.tangent, dt, theta)
-        dx[free] -= solve(J, r, free, reduction)
+        try:
+            dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J))
+        except SingularStiffnessError:
+            # The predictor's Jacobian was solved with, so the body is held: the points'
+            # tangents of this trial state have lost their stiffness, which a smaller step
+            # may not.
+            body.points.revert()
+            result.reason = (f"iteration {iteration + 1}: the stiffness of the points' "
+                             f"tangents is singular or not finite")
+            result.cut_back = 0.5
+            break
     result.total_time = clock() - start
     return result
-
-
-def solve(J: scipy.sparse.spmatrix, r: np.ndarray, free: np.ndarray,
-          reduction: Optional[scipy.sparse.spmatrix] = None) -> np.ndarray:
-    """The correction of the free unknowns: J[free, free] x = r[free], with x = P y where
-    degrees of freedom are tied (P the body's reduction)."""
-    A = J[free][:, free]
-    b = r[free]
-    if reduction is None:
-        return scipy.sparse.linalg.spsolve(A.tocsc(), b)
-    y = scipy.sparse.linalg.spsolve((reduction.T @ A @ reduction).tocsc(), reduction.T @ b)
-    return reduction @ y
 
 
 def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[str] = None,
@@ -172,7 +176,7 @@ def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[st
 
     ``on_step(body, result)`` is called after each converged step. Returns every step tried,
     the failed ones included; raises :class:`LoadSteppingError` when a step fails after
-    ``max_cuts`` cuts.
+    ``max_cuts`` cuts, and :class:`SingularStiffnessError` at once when the body is not held.
     """
     targets = [(float(target), None) for target in load_factors]
     return _march(body, targets, drainage=drainage, theta=1.0, tangent=tangent, tol=tol,
@@ -229,6 +233,12 @@ def time_steps(end: float, first: float, growth: float = 1.5,
 def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_iterations,
            max_cuts, on_step) -> list[StepResult]:
     """Steps to each target (load factor, time or None), cut back and grown again."""
+    _check_iterations(tol, max_iterations)
+    if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
+            or max_cuts < 0:
+        raise ValueError(f"max_cuts must be a whole number, 0 or more, got {max_cuts!r}")
+    for target, _ in targets:
+        _check_load_factor(target)
     history: list[StepResult] = []
     for target, end in targets:
         timed = end is not None
@@ -259,3 +269,18 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
         if timed:
             body.time = end  # exactly, not as a sum of parts
     return history
+
+
+def _check_load_factor(load_factor: float) -> None:
+    if not np.isfinite(load_factor):
+        raise ValueError(f"the load factor must be finite, got {load_factor}")
+
+
+def _check_iterations(tol: float, max_iterations: int) -> None:
+    """Refuse settings under which no step could converge or fail for a reason."""
+    if not 0.0 < tol < np.inf:
+        raise ValueError(f"tol must be positive and finite, got {tol!r}")
+    if isinstance(max_iterations, bool) or not isinstance(max_iterations, (int, np.integer)) \
+            or max_iterations < 1:
+        raise ValueError(f"max_iterations must be a whole number, 1 or more, got "
+                         f"{max_iterations!r}")
