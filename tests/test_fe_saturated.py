@@ -6,10 +6,11 @@ import numpy as np
 import pytest
 import skfem
 
+import soilstep
 from soilstep import compiled, fe, models
 from soilstep.fe import consolidation_solutions as solutions
 from soilstep.fe.consolidation_problems import MandelBlock, TerzaghiLayer
-from soilstep.fe.problems import CylindricalCavity, cavity_expansion_cam_clay
+from soilstep.fe.problems import CylindricalCavity, StripFooting, cavity_expansion_cam_clay
 
 E, NU = 1.0e4, 0.3
 K, G = E / (3 * (1 - 2 * NU)), E / (2 * (1 + NU))
@@ -155,3 +156,82 @@ def test_consolidation_errors_are_named():
         fe.consolidate(fe.Solid(MESHES["quadrilaterals"](), elastic()), [1.0])
     with pytest.raises(ValueError, match="drainage"):
         fe.advance(body, [1.0], drainage="partly")
+
+
+# --- a strip footing on Modified Cam Clay ---------------------------------------------------
+
+P0 = 100.0
+
+
+def clay(**overrides):
+    """Lightly overconsolidated clay (p'c = 1.5 p'0), at the tighter STOL that footings near
+    their limit need."""
+    parameters = dict(M=1.0, lambda_=0.2, kappa=0.04, nu=0.3, p_c=1.5 * P0) | overrides
+    model = compiled.ModifiedCamClay(**parameters)
+    settings = model.settings
+    settings.STOL = 1e-6
+    model.settings = settings
+    soilstep.set_scheme(model, "RKDP")
+    return model
+
+
+def footing(model, fineness=1, **options):
+    """The footing at a start stress p'0 held by a surcharge, on meshes that split every
+    element into fineness² (the grading kept)."""
+    return StripFooting(model, n_under=4 * fineness, n_beside=6 * fineness,
+                        n_depth=6 * fineness, ratio=1.25 ** (1 / fineness),
+                        stress=[P0, P0, P0, 0, 0, 0], surcharge=P0, **options)
+
+
+def test_undrained_footing_pore_pressures_are_smooth_and_converge_with_the_mesh():
+    """A flexible footing loaded undrained until a fifth of the points yield: no element's
+    nodal pore pressures alternate in sign around it, and refining the mesh twice changes the
+    largest excess pore pressure by less than 5 %."""
+    largest = []
+    for fineness in (1, 2, 4):
+        problem = footing(clay(), fineness, pressure=170.0, rigid=False, saturated=True)
+        body = problem.body
+        fe.advance(body, np.linspace(0.1, 1.0, 10))
+        corners = body.nodal_pore_pressure[body.pressure_basis.element_dofs]
+        alternating = np.all(corners * np.roll(corners, 1, axis=0) < 0, axis=0)
+        assert not alternating.any()
+        largest.append(body.nodal_pore_pressure.max())
+        assert (body.points.state[:, 0] > 1.5 * P0 * (1 + 1e-9)).mean() > 0.2  # yielded
+    assert abs(largest[2] / largest[0] - 1) < 0.05
+    assert abs(largest[2] / largest[1] - 1) < 0.05
+
+
+def test_undrained_bearing_pressure_agrees_with_the_penalty_formulation():
+    """A rigid footing pressed undrained into the clay: the mixed elements and the penalty
+    (water 100 times the soil's bulk modulus) give the same bearing pressure within 2 %,
+    while the penalty's pore pressures alternate within elements."""
+    settlements = np.linspace(0.005, 0.05, 10)
+    mixed = footing(clay(), 2, saturated=True)
+    penalty = footing(clay(), 2, water_bulk_modulus=100 * P0 / 0.04)
+    for problem in (mixed, penalty):
+        fe.advance(problem.body, settlements)
+    assert mixed.bearing_pressure() == pytest.approx(penalty.bearing_pressure(), rel=0.02)
+    points = penalty.body.pore_pressure.reshape(penalty.body.basis.nelems, -1)
+    assert (np.ptp(points, axis=1) > 0.5 * np.abs(points).max(axis=1)).any()
+
+
+def test_consolidation_under_a_footing_ends_at_the_drained_settlement():
+    """A rigid footing on overconsolidated clay of constant shear modulus, loaded undrained and
+    left to consolidate: the immediate settlement is the undrained analysis's, the excess pore
+    pressures drain to below 1 % of their largest, and the final settlement is the drained
+    analysis's (within the yield surface the response does not depend on the path)."""
+    model = dict(p_c=2.0 * P0, nu=None, G=1150.0)
+    loads = np.linspace(0.1, 1.0, 5)
+    coupled = footing(clay(**model), pressure=60.0, saturated=True, permeability=1e-8)
+    undrained = footing(clay(**model), pressure=60.0, saturated=True)
+    drained = footing(clay(**model), pressure=60.0, saturated=True)
+    fe.advance(coupled.body, loads)
+    fe.advance(undrained.body, loads)
+    fe.advance(drained.body, loads, drainage="drained")
+    assert coupled.settlement() == pytest.approx(undrained.settlement(), rel=1e-9)
+    largest = coupled.body.nodal_pore_pressure.max()
+    times = fe.time_steps(1e8, 1e3, 1.3)
+    fe.consolidate(coupled.body, times)
+    assert np.abs(coupled.body.nodal_pore_pressure).max() < 0.01 * largest
+    assert coupled.settlement() == pytest.approx(drained.settlement(), rel=0.01)
+    assert coupled.settlement() > 1.5 * undrained.settlement()
