@@ -33,8 +33,10 @@ class StepResult:
     reason: Optional[str] = None
     #: Factor to cut the step by when it failed (the points' suggestion, or 1/2).
     cut_back: float = 1.0
-    #: Seconds spent integrating the points and in the rest (assembly, linear solves).
+    #: Seconds spent integrating the points, in the linear solves, and in all of the step
+    #: (the rest is assembly).
     material_time: float = 0.0
+    solve_time: float = 0.0
     total_time: float = 0.0
 
     @property
@@ -118,7 +120,9 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
                          load_factor, dt, theta)
     r = r + J @ dx
     reduction = body.reduction(free)
+    t0 = clock()
     dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J))
+    result.solve_time += clock() - t0
     for iteration in range(max_iterations + 1):
         t0 = clock()
         strain = body.strain(dx[:n_u])
@@ -150,7 +154,9 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
             break
         J = body.jacobian(update.tangent, dt, theta)
         try:
+            t0 = clock()
             dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J))
+            result.solve_time += clock() - t0
         except SingularStiffnessError:
             # The predictor's Jacobian was solved with, so the body is held: the points'
             # tangents of this trial state have lost their stiffness, which a smaller step
