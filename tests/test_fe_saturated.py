@@ -235,3 +235,19 @@ def test_consolidation_under_a_footing_ends_at_the_drained_settlement():
     assert np.abs(coupled.body.nodal_pore_pressure).max() < 0.01 * largest
     assert coupled.settlement() == pytest.approx(drained.settlement(), rel=0.01)
     assert coupled.settlement() > 1.5 * undrained.settlement()
+
+
+@pytest.mark.parametrize("theta", [1.0, 0.5], ids=["backward Euler", "Crank-Nicolson"])
+def test_only_the_vertical_conductivity_drains_a_layer(theta):
+    """One-dimensional flow: a horizontal conductivity a hundred times the vertical one changes
+    nothing, and a conductivity twice as large halves the time to the same state."""
+    states = []
+    for permeability, end in ((1e-8, 20000.0), ((1e-6, 1e-8), 20000.0), (2e-8, 10000.0)):
+        body, top = column(MESHES["quadrilaterals"](), permeability=permeability)
+        body.drain(lambda x: x[-1] > 1 - 1e-9)
+        fe.advance(body, [1.0])
+        fe.consolidate(body, np.linspace(end / 20, end, 20), theta=theta)
+        states.append(body.nodal_pore_pressure)
+    assert 0.05 < states[0].max() / 100.0 < 0.95  # part of the way
+    assert states[1] == pytest.approx(states[0], rel=1e-9, abs=1e-9)
+    assert states[2] == pytest.approx(states[0], rel=1e-9, abs=1e-9)
