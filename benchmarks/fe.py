@@ -20,6 +20,12 @@ The configurations are measured in rounds, each round running every configuratio
 (A B C ... A B C ...), so that the machine's drift enters all of them alike; the figures are
 medians over the rounds with their spread (lowest to highest). Then the share of the footing
 analysis's wall time spent in the material update.
+
+Then a consolidation analysis: the rigid strip footing of the gallery on overconsolidated
+Modified Cam Clay (a saturated body: quadratic displacements, linear pore pressures), loaded
+undrained in 5 steps and left to consolidate over growing time steps; its unknowns, steps,
+Newton iterations and wall time split between the material update, the linear solves and the
+rest (assembly of the forces and the Jacobian).
 """
 
 from __future__ import annotations
@@ -53,6 +59,43 @@ def footing_run():
     problem = StripFooting(footing_soil())
     steps = fe.advance(problem.body, np.linspace(0.002, 0.05, 25))
     return problem, steps
+
+
+def consolidation_run():
+    """The footing of the consolidation gallery example: undrained loading, then consolidation;
+    returns the problem and the steps (load steps, then time steps)."""
+    p0 = 100.0
+    clay = compiled.ModifiedCamClay(M=1.0, lambda_=0.2, kappa=0.04, G=1150.0, p_c=2 * p0)
+    settings = clay.settings
+    settings.STOL = 1e-6
+    clay.settings = settings
+    soilstep.set_scheme(clay, "RKDP")
+    problem = StripFooting(clay, n_under=6, n_beside=8, n_depth=8,
+                           stress=[p0, p0, p0, 0, 0, 0], surcharge=p0, pressure=60.0,
+                           saturated=True, permeability=1e-8)
+    loading = fe.advance(problem.body, np.linspace(0.1, 1.0, 5))
+    day = 86400.0
+    consolidating = fe.consolidate(problem.body, fe.time_steps(3000 * day, 0.001 * day, 1.2))
+    return problem, loading, consolidating
+
+
+def consolidation_report() -> None:
+    start = time.perf_counter()
+    problem, loading, consolidating = consolidation_run()
+    wall = time.perf_counter() - start
+    body = problem.body
+    steps = loading + consolidating
+    material = sum(s.material_time for s in steps)
+    solves = sum(s.solve_time for s in steps)
+    total = sum(s.total_time for s in steps)
+    print(f"\nconsolidation under the strip footing: {body.n_dofs} unknowns "
+          f"({body.basis.N} displacements, {body.pressure_basis.N} pore pressures), "
+          f"{body.points.n_points} points; {len(loading)} load steps and {len(consolidating)} "
+          f"time steps, {sum(s.iterations for s in steps)} Newton corrections after the "
+          f"predictors; {wall:.2f} s")
+    print(f"  of {total:.2f} s in the steps: material update {material / total:.0%}, "
+          f"linear solves {solves / total:.0%}, assembly and the rest "
+          f"{(total - material - solves) / total:.0%}")
 
 
 def footing_increments(problem, points):
@@ -123,7 +166,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--only", choices=("points", "consolidation"), default=None,
+                        help="run one part only")
     args = parser.parse_args()
+    if args.only != "points":
+        consolidation_report()
+    if args.only == "consolidation":
+        return
 
     start = time.perf_counter()
     problem, steps = footing_run()

@@ -34,8 +34,11 @@ except ImportError as error:  # an optional dependency
 
 from . import linear, meshes, problems
 from .linear import SingularStiffnessError
+from .saturated import WATER_UNIT_WEIGHT, SaturatedSolid
 from .solid import Solid, StartStateError
-from .stepping import LoadSteppingError, StepResult, advance, step
+from .stepping import (DRAINAGE, LoadSteppingError, StepResult, advance, consolidate, step,
+                       time_steps)
 
-__all__ = ["Solid", "StepResult", "LoadSteppingError", "SingularStiffnessError",
-           "StartStateError", "step", "advance", "linear", "meshes", "problems"]
+__all__ = ["Solid", "SaturatedSolid", "WATER_UNIT_WEIGHT", "StepResult", "LoadSteppingError",
+           "SingularStiffnessError", "StartStateError", "DRAINAGE", "step", "advance",
+           "consolidate", "time_steps", "linear", "meshes", "problems"]

@@ -21,6 +21,7 @@ import numpy.typing as npt
 
 from .. import abstract
 from . import meshes
+from .saturated import SaturatedSolid
 from .solid import Solid, StartStateError
 
 __all__ = ["ThickCylinder", "StripFooting", "TriaxialElement", "CylindricalCavity",
@@ -34,10 +35,12 @@ _FROM_STRESS = ("give the start stress with stress=: an array (6,) or (N, 6), or
 _FROM_P0 = "give a start stress the model takes with p0 (isotropic) or stress="
 
 
-def _solid(problem: str, start: str, mesh, model: abstract.Elastic, **options) -> Solid:
-    """The problem's body; a start state the model refuses names the argument that sets it."""
+def _solid(problem: str, start: str, mesh, model: abstract.Elastic, *, kind: type = Solid,
+           **options) -> Solid:
+    """The problem's body (a ``kind``); a start state the model refuses names the argument
+    that sets it."""
     try:
-        return Solid(mesh, model, **options)
+        return kind(mesh, model, **options)
     except StartStateError as error:
         raise StartStateError(f"{problem}: {str(error).rstrip('.')}; {start}",
                               error.point) from None
@@ -123,10 +126,15 @@ class ThickCylinder:
 
 
 class StripFooting:
-    """A smooth rigid strip footing on a weightless half-space in plane strain: half the
-    footing and the soil under and beside it, with symmetry at x = 0, rollers at the far
-    side and a fixed base. The footing's half-width is ``half_width``; the load factor is its
-    settlement (downwards).
+    """A smooth strip footing on a weightless half-space in plane strain: half the footing and
+    the soil under and beside it, with symmetry at x = 0, rollers at the far side and a fixed
+    base. The footing's half-width is ``half_width``.
+
+    The footing is rigid and pressed down by its settlement, the load factor, unless
+    ``pressure`` is given: then the load factor is the fraction of that net pressure (kPa,
+    over the footing's width), carried by the rigid footing as a whole (its vertical
+    displacements tied) or, with ``rigid=False``, spread uniformly (a flexible footing, such
+    as an embankment's or a tank's).
 
     The mesh grades towards the footing's edge, where the stresses concentrate: ``n_under``
     elements under the footing, ``n_beside`` beside it and ``n_depth`` down, each spacing
@@ -134,8 +142,16 @@ class StripFooting:
 
     ``stress`` and ``state`` are the start stresses and state variables of the points, arrays
     or functions of their coordinates, as :class:`~soilstep.fe.Solid` takes them; by default
-    the model's own (zero stress for the ready models). The loads that hold a start stress
-    in equilibrium are the caller's to add (``body.add_load``).
+    the model's own (zero stress for the ready models). ``surcharge`` (kPa) presses on the
+    whole ground surface, the footing's part included, at every load factor: the load that
+    holds a start stress whose vertical component is that surcharge. Other loads that hold a
+    start stress in equilibrium are the caller's to add (``body.add_load``).
+
+    ``saturated=True`` makes the soil a :class:`~soilstep.fe.SaturatedSolid` (displacements
+    and pore pressures on mixed elements, ``permeability`` and ``water_bulk_modulus`` as it
+    takes them) whose ground surface drains, beside and under the footing. Otherwise a
+    ``water_bulk_modulus`` makes the body undrained by a penalty at the points (see
+    :class:`~soilstep.fe.Solid`).
     """
 
     def __init__(self, model: abstract.Elastic, *, half_width: float = 1.0,
@@ -143,21 +159,54 @@ class StripFooting:
                  n_beside: int = 12, n_depth: int = 12, ratio: float = 1.25,
                  stress: Union[npt.ArrayLike, Callable, None] = None,
                  state: Union[npt.ArrayLike, Callable, None] = None,
+                 pressure: Optional[float] = None, rigid: bool = True,
+                 surcharge: float = 0.0, saturated: bool = False,
+                 permeability: Union[float, tuple[float, float], None] = None,
+                 water_bulk_modulus: Optional[float] = None,
                  threads: Optional[int] = None) -> None:
+        if pressure is None and not rigid:
+            raise ValueError("a flexible footing (rigid=False) is loaded by a pressure: give "
+                             "pressure=")
+        for name, value in (("pressure", pressure), ("surcharge", surcharge)):
+            if value is not None and not np.isfinite(value):
+                raise ValueError(f"{name} must be finite, got {value}")
         self.half_width = b = float(half_width)
+        self.surcharge = float(surcharge)
+        self.pressure = None if pressure is None else float(pressure)
         x = np.concatenate([meshes.graded(b, 0.0, n_under, ratio)[::-1],
                             meshes.graded(b, width, n_beside, ratio)[1:]])
         y = meshes.graded(0.0, -depth, n_depth, ratio)[::-1]
         self.mesh = meshes.rectangle(x, y)
-        self.body = body = _solid("StripFooting", _FROM_STRESS, self.mesh, model,
-                                  stress=stress, state=state, threads=threads)
+        options = dict(stress=stress, state=state, threads=threads,
+                       water_bulk_modulus=water_bulk_modulus)
+        if saturated:
+            options.update(kind=SaturatedSolid, permeability=permeability)
+        elif permeability is not None:
+            raise ValueError("a permeability needs saturated=True")
+        self.body = body = _solid("StripFooting", _FROM_STRESS, self.mesh, model, **options)
         small = 1e-9 * width
         body.prescribe(body.dofs(lambda p: p[0] < small, component=0), 0.0)
         body.prescribe(body.dofs(lambda p: p[0] > width - small, component=0), 0.0)
         body.prescribe(body.dofs(lambda p: p[1] < -depth + small), 0.0)
+        on_surface = lambda p: p[1] > -small  # noqa: E731
+        under = lambda p: (p[1] > -small) & (p[0] < b + small)  # noqa: E731
         # Smooth: the footing moves the soil down and leaves it free to move sideways.
-        self._footing = body.dofs(lambda p: (p[1] > -small) & (p[0] < b + small), component=1)
-        body.prescribe(self._footing, -1.0)
+        self._footing = body.dofs(under, component=1)
+        if self.surcharge:
+            body.add_load(body.traction(on_surface, lambda p, n: -self.surcharge * n),
+                          proportional=False)
+        if pressure is None:
+            body.prescribe(self._footing, -1.0)
+        else:
+            if rigid:
+                body.tie(self._footing)
+            body.add_load(body.traction(under, lambda p, n: -self.pressure * n))
+        if saturated:
+            body.drain(on_surface)
+
+    def settlement(self) -> float:
+        """The footing's mean settlement (downwards positive)."""
+        return float(-self.body.u[self._footing].mean())
 
     def bearing_pressure(self, stress: Optional[np.ndarray] = None) -> float:
         """The mean pressure under the footing: its reaction over its half-width."""
@@ -240,7 +289,8 @@ class CylindricalCavity:
     whatever ``stress`` is.
     """
 
-    def __init__(self, model: abstract.Elastic, *, p0: float, water_bulk_modulus: float,
+    def __init__(self, model: abstract.Elastic, *, p0: float,
+                 water_bulk_modulus: Optional[float] = None, saturated: bool = False,
                  radius: float = 1.0, outer: float = 10.0, n_radial: int = 20,
                  n_angular: int = 6, ratio: float = 1.15,
                  stress: Union[npt.ArrayLike, Callable, None] = None,
@@ -250,9 +300,17 @@ class CylindricalCavity:
         self.mesh = meshes.ring(radius, outer, n_radial, n_angular, ratio=ratio)
         if stress is None:
             stress = [p0, p0, p0, 0.0, 0.0, 0.0]
-        self.body = body = _solid("CylindricalCavity", _FROM_P0, self.mesh, model,
-                                  stress=stress, state=state,
-                                  water_bulk_modulus=water_bulk_modulus, threads=threads)
+        if saturated:
+            self.body = body = _solid("CylindricalCavity", _FROM_P0, self.mesh, model,
+                                      stress=stress, state=state, kind=SaturatedSolid,
+                                      water_bulk_modulus=water_bulk_modulus, threads=threads)
+        else:
+            if water_bulk_modulus is None:
+                raise ValueError("give water_bulk_modulus, or saturated=True for the "
+                                 "pore pressures as a field of their own")
+            self.body = body = _solid("CylindricalCavity", _FROM_P0, self.mesh, model,
+                                      stress=stress, state=state,
+                                      water_bulk_modulus=water_bulk_modulus, threads=threads)
         body.prescribe(body.dofs(lambda x: np.abs(x[1]) < 1e-9 * outer, component=1), 0.0)
         body.prescribe(body.dofs(lambda x: np.abs(x[0]) < 1e-9 * outer, component=0), 0.0)
         self._wall = _RadialFace(body, radius, n_angular)

@@ -145,9 +145,13 @@ class Solid:
         self.pore_pressure = np.zeros(N)
         self.u = np.zeros(self.basis.N)
         self.load_factor = 0.0
+        #: The time of the committed state (it passes only while a saturated body
+        #: consolidates).
+        self.time = 0.0
         self.constant_load = np.zeros(self.basis.N)
         self.reference_load = np.zeros(self.basis.N)
         self._prescribed: dict[int, float] = {}
+        self._ties: list[np.ndarray] = []
         self._converged_tangent: Optional[np.ndarray] = None
         self._shape_function_strains()
         # A start state the model refuses is refused here, where it is given, rather than as
@@ -229,6 +233,41 @@ class Solid:
             raise ValueError(f"dof {dofs[outside][0]} is outside 0 to {n - 1}")
         return dofs.astype(np.int64)
 
+    def tie(self, dofs: npt.ArrayLike) -> None:
+        """Make ``dofs`` move together: one unknown for all of them, as under a rigid
+        smooth plate. The forces on them balance as a whole (a load on any of them is a load
+        on the group)."""
+        dofs = np.unique(np.asarray(dofs, dtype=np.int64))
+        if dofs.size < 2:
+            raise ValueError("a tie needs at least two degrees of freedom")
+        if ((dofs < 0) | (dofs >= self.basis.N)).any():
+            raise ValueError(f"a tie's degrees of freedom must lie in [0, {self.basis.N})")
+        tied = set(np.concatenate(self._ties).tolist()) if self._ties else set()
+        if tied & set(dofs.tolist()):
+            raise ValueError("a degree of freedom can be in one tie only")
+        self._ties.append(dofs)
+
+    def reduction(self, free: np.ndarray) -> Optional[scipy.sparse.csr_matrix]:
+        """The matrix P (free, unknowns) that gives the free degrees of freedom from the
+        unknowns of a step: one per tie, one for each other free one; None without ties."""
+        if not self._ties:
+            return None
+        column = np.full(self.n_dofs, -1, dtype=np.int64)
+        column[free] = 0
+        for group in self._ties:
+            if (column[group] < 0).any():
+                raise ValueError("a tied degree of freedom is also prescribed")
+        n = 0
+        for group in self._ties:
+            column[group] = n
+            n += 1
+        single = np.flatnonzero(column == 0)
+        single = single[~np.isin(single, np.concatenate(self._ties))]
+        column[single] = n + np.arange(single.size)
+        return scipy.sparse.csr_matrix(
+            (np.ones(free.size), (np.arange(free.size), column[free])),
+            shape=(free.size, n + single.size))
+
     def add_load(self, force: npt.ArrayLike, *, proportional: bool = True) -> None:
         """Add a nodal force vector: proportional to the load factor, or ``constant``."""
         force = np.asarray(force, dtype=float)
@@ -271,7 +310,7 @@ class Solid:
 
     @property
     def free_dofs(self) -> np.ndarray:
-        free = np.ones(self.basis.N, dtype=bool)
+        free = np.ones(self.n_dofs, dtype=bool)
         free[self.prescribed_dofs] = False
         return np.flatnonzero(free)
 
@@ -281,6 +320,47 @@ class Solid:
 
     def external_forces(self, load_factor: float) -> np.ndarray:
         return self.constant_load + load_factor * self.reference_load
+
+    # --- what a step needs: the formulation's constraints, residual and Jacobian ----------
+
+    @property
+    def n_dofs(self) -> int:
+        """The number of degrees of freedom of the body's fields."""
+        return self.basis.N
+
+    def constraints(self, load_factor: float, drainage: str) -> tuple[np.ndarray, np.ndarray]:
+        """The prescribed degrees of freedom of a step to ``load_factor`` and their increments
+        over the step."""
+        return self.prescribed_dofs, (load_factor - self.load_factor) * self.prescribed_values()
+
+    def residual(self, dx: np.ndarray, stress: np.ndarray, strain: np.ndarray,
+                 load_factor: float, dt: float, theta: float) -> tuple[np.ndarray, np.ndarray]:
+        """The out-of-balance forces of a trial increment ``dx`` whose points have the
+        stresses ``stress`` after the strains ``strain``, and the force level each is measured
+        against (the largest of the internal and external forces)."""
+        f_int = self.internal_forces(self.total_stress(stress, strain))
+        f_ext = self.external_forces(load_factor)
+        level = max(np.linalg.norm(f_int), np.linalg.norm(f_ext), np.finfo(float).tiny)
+        return f_int - f_ext, np.full(f_int.size, level)
+
+    def jacobian(self, tangent: np.ndarray, dt: float, theta: float) -> scipy.sparse.csr_matrix:
+        """The derivative of :meth:`residual` with respect to the increments."""
+        if dt > 0.0:
+            raise ValueError("a Solid has no pore-pressure field to consolidate: use "
+                             "SaturatedSolid")
+        return self.stiffness(tangent)
+
+    def unknown_scale(self, jacobian: scipy.sparse.spmatrix) -> Optional[np.ndarray]:
+        """Scales of the unknowns for the linear solve; the displacements need none."""
+        return None
+
+    def commit_step(self, dx: np.ndarray, strain: np.ndarray, load_factor: float,
+                    dt: float) -> None:
+        """Make a converged step the committed state."""
+        self.points.commit()
+        self.pore_pressure = self.trial_pore_pressure(strain)
+        self.u = self.u + dx
+        self.load_factor = float(load_factor)
 
     # --- what the points need and give ---------------------------------------------------
 

@@ -10,10 +10,11 @@ from typing import Optional
 
 import numpy as np
 
-from .linear import SingularStiffnessError, solve_free
+from .linear import SingularStiffnessError, solve
 from .solid import Solid
 
-__all__ = ["StepResult", "LoadSteppingError", "step", "advance"]
+__all__ = ["StepResult", "LoadSteppingError", "DRAINAGE", "step", "advance", "consolidate",
+           "time_steps"]
 
 # Iterations over which the out-of-balance force must at least halve.
 _STALL = 5
@@ -32,8 +33,10 @@ class StepResult:
     reason: Optional[str] = None
     #: Factor to cut the step by when it failed (the points' suggestion, or 1/2).
     cut_back: float = 1.0
-    #: Seconds spent integrating the points and in the rest (assembly, linear solves).
+    #: Seconds spent integrating the points, in the linear solves, and in all of the step
+    #: (the rest is assembly).
     material_time: float = 0.0
+    solve_time: float = 0.0
     total_time: float = 0.0
 
     @property
@@ -51,16 +54,30 @@ class LoadSteppingError(RuntimeError):
         self.history = history
 
 
-def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: float = 1e-6,
+#: How the pore water behaves over a step: no excess pore pressure changes (drained), no
+#: water flows (undrained), or it flows by Darcy's law over the step's time (consolidation).
+DRAINAGE = ("drained", "undrained", "consolidation")
+
+
+def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional[str] = None,
+         theta: float = 1.0, tangent: str = "consistent", tol: float = 1e-6,
          max_iterations: int = 25, clock: Optional[Callable[[], float]] = None) -> StepResult:
-    """Take the body from its committed load factor to ``load_factor`` by Newton iterations.
+    """Take the body from its committed state to ``load_factor`` (and, in consolidation, over
+    the time ``dt``) by Newton iterations.
 
     Each iteration integrates every point from its committed state over the strain of the
-    whole step so far, assembles the out-of-balance force and the stiffness from the points'
-    stresses and tangents, and corrects the free displacements. The step converges when the
-    out-of-balance force at the free degrees of freedom is below ``tol`` times the force level
-    (the largest of the internal, external and reaction forces). A converged step is committed
-    (displacements, points, load factor); a failed one leaves the body as it was.
+    whole step so far, assembles the out-of-balance vector and its Jacobian from the points'
+    stresses and tangents (and the water's matrices in a saturated body), and corrects the
+    free unknowns. The step converges when the out-of-balance forces at the free degrees of
+    freedom are below ``tol`` times the force level (the largest of the internal, external
+    and reaction forces; the water's volume balance likewise against its volume level). A
+    converged step is committed (displacements, pore pressures, points, load factor, time);
+    a failed one leaves the body as it was.
+
+    ``drainage`` is one of :data:`DRAINAGE`: by default ``"consolidation"`` when ``dt`` is
+    positive, otherwise ``"undrained"`` for a saturated body (and the body's own behaviour
+    for a :class:`Solid`). ``theta`` weights the flow between the start (0) and the end (1,
+    backward Euler, the default) of a consolidation step.
 
     The tolerance cannot usefully be much tighter than the points' own (their ``STOL``): where
     a point's substeps change from one iteration to the next, its stress changes by about that
@@ -75,22 +92,40 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
 
     _check_load_factor(load_factor)
     _check_iterations(tol, max_iterations)
+    if drainage is None:
+        drainage = "consolidation" if dt > 0.0 else "undrained"
+    if drainage not in DRAINAGE:
+        raise ValueError(f"drainage must be one of {', '.join(DRAINAGE)}, got {drainage!r}")
+    if (drainage == "consolidation") != (dt > 0.0):
+        raise ValueError(f"a {drainage} step needs {'a positive' if drainage == 'consolidation' else 'no'} "
+                         f"time step, got dt = {dt}")
+    if not 0.5 <= theta <= 1.0:
+        raise ValueError(f"theta must lie in [0.5, 1] for a stable time integration, got {theta}")
     clock = clock or time.perf_counter
     start = clock()
     result = StepResult(load_factor=float(load_factor), converged=False)
-    prescribed, free = body.prescribed_dofs, body.free_dofs
-    du = np.zeros(body.basis.N)
-    du[prescribed] = (load_factor - body.load_factor) * body.prescribed_values()
-    f_ext = body.external_forces(load_factor)
-    # Predictor: the free displacements that the stiffness of the converged state gives for
-    # the prescribed displacements and the change of the loads, so that the first iteration
-    # does not strain the elements at the supports alone.
-    K = body.stiffness(body.tangent())
-    r = body.internal_forces(body.total_stress(body.points.committed_stress)) - f_ext + K @ du
-    du[free] = -solve_free(K, r, free)
+    prescribed, increments = body.constraints(load_factor, drainage)
+    free = np.ones(body.n_dofs, dtype=bool)
+    free[prescribed] = False
+    free = np.flatnonzero(free)
+    dx = np.zeros(body.n_dofs)
+    dx[prescribed] = increments
+    # Predictor: the free unknowns that the Jacobian of the converged state gives for the
+    # prescribed increments and the change of the loads, so that the first iteration does not
+    # strain the elements at the supports alone.
+    n_u = body.basis.N
+    zero = np.zeros((body.points.n_points, 6))
+    J = body.jacobian(body.tangent(), dt, theta)
+    r, _ = body.residual(np.zeros(body.n_dofs), body.points.committed_stress, zero,
+                         load_factor, dt, theta)
+    r = r + J @ dx
+    reduction = body.reduction(free)
+    t0 = clock()
+    dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J))
+    result.solve_time += clock() - t0
     for iteration in range(max_iterations + 1):
         t0 = clock()
-        strain = body.strain(du)
+        strain = body.strain(dx[:n_u])
         update = body.points.integrate(strain, tangent=tangent,
                                        components=body.tangent_components)
         result.material_time += clock() - t0
@@ -99,17 +134,15 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
             result.reason = update.first_failure()
             result.cut_back = update.load_factor
             break
-        f_int = body.internal_forces(body.total_stress(update.stress, strain))
-        r = f_int - f_ext
-        level = max(np.linalg.norm(f_int), np.linalg.norm(f_ext), np.finfo(float).tiny)
-        residual = float(np.linalg.norm(r[free]) / level)
+        r, levels = body.residual(dx, update.stress, strain, load_factor, dt, theta)
+        unbalanced = r[free] / levels[free]
+        if reduction is not None:
+            unbalanced = reduction.T @ unbalanced
+        residual = float(np.linalg.norm(unbalanced))
         result.residuals.append(residual)
         if residual <= tol:
-            body.points.commit()
-            body.pore_pressure = body.trial_pore_pressure(strain)
+            body.commit_step(dx, strain, load_factor, dt)
             body._converged_tangent = update.tangent
-            body.u = body.u + du
-            body.load_factor = float(load_factor)
             result.converged = True
             break
         stalled = iteration >= _STALL and residual > 0.5 * result.residuals[-1 - _STALL]
@@ -119,11 +152,13 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
                              f"{residual:.3g} of the force level, tolerance {tol:g}")
             result.cut_back = 0.5
             break
-        K = body.stiffness(update.tangent)
+        J = body.jacobian(update.tangent, dt, theta)
         try:
-            du[free] -= solve_free(K, r, free)
+            t0 = clock()
+            dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J))
+            result.solve_time += clock() - t0
         except SingularStiffnessError:
-            # The predictor's stiffness was solved with, so the body is held: the points'
+            # The predictor's Jacobian was solved with, so the body is held: the points'
             # tangents of this trial state have lost their stiffness, which a smaller step
             # may not.
             body.points.revert()
@@ -135,48 +170,110 @@ def step(body: Solid, load_factor: float, *, tangent: str = "consistent", tol: f
     return result
 
 
-def advance(body: Solid, load_factors: Sequence[float], *, tangent: str = "consistent",
-            tol: float = 1e-6, max_iterations: int = 25, max_cuts: int = 8,
+def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[str] = None,
+            tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
+            max_cuts: int = 8,
             on_step: Optional[Callable[[Solid, StepResult], None]] = None) -> list[StepResult]:
     """Take the body through the load factors in turn, each as one load step where it
     converges; a step that fails is reverted and taken again in smaller parts (the factor the
     step suggests, at most ``max_cuts`` times in a row), and the parts are then grown back
-    towards the step asked for.
+    towards the step asked for. No time passes: a saturated body is loaded ``"undrained"``
+    unless ``drainage="drained"``.
 
     ``on_step(body, result)`` is called after each converged step. Returns every step tried,
     the failed ones included; raises :class:`LoadSteppingError` when a step fails after
     ``max_cuts`` cuts, and :class:`SingularStiffnessError` at once when the body is not held.
     """
+    targets = [(float(target), None) for target in load_factors]
+    return _march(body, targets, drainage=drainage, theta=1.0, tangent=tangent, tol=tol,
+                  max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step)
+
+
+def consolidate(body: Solid, times: Sequence[float], *,
+                load_factors: Optional[Sequence[float]] = None, theta: float = 1.0,
+                tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
+                max_cuts: int = 8,
+                on_step: Optional[Callable[[Solid, StepResult], None]] = None
+                ) -> list[StepResult]:
+    """Let a saturated body consolidate: time steps to each of ``times`` (absolute times, in
+    the time unit of the permeability), the water flowing to the drained boundaries by
+    Darcy's law. The load factor stays as it is, or follows ``load_factors`` (one per time: a
+    load applied over time, as a construction).
+
+    Time steps share :func:`advance`'s Newton iterations, revert and cut-back: a time step
+    that fails is taken again in parts. ``theta`` weights the flow between the start and the
+    end of each step (1: backward Euler).
+    """
+    times = [float(t) for t in times]
+    if load_factors is None:
+        load_factors = [body.load_factor] * len(times)
+    if len(load_factors) != len(times):
+        raise ValueError(f"{len(load_factors)} load factors for {len(times)} times")
+    previous = body.time
+    for t in times:
+        if not (np.isfinite(t) and t > previous):
+            raise ValueError(f"the times must be finite and increase from the body's time "
+                             f"{body.time:g}, got {t:g} after {previous:g}")
+        previous = t
+    targets = [(float(lf), t) for lf, t in zip(load_factors, times)]
+    return _march(body, targets, drainage="consolidation", theta=theta, tangent=tangent,
+                  tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step)
+
+
+def time_steps(end: float, first: float, growth: float = 1.5,
+               start: float = 0.0) -> np.ndarray:
+    """Times from ``start`` to ``end`` whose steps start at ``first`` and grow by ``growth``
+    (the last one is cut to end at ``end``): consolidation is fast at first and slow later."""
+    if not (0.0 < first and start < end and growth >= 1.0):
+        raise ValueError(f"need 0 < first, start < end and growth >= 1, got first={first}, "
+                         f"start={start}, end={end}, growth={growth}")
+    times, t, dt = [], start, first
+    while t + dt < end * (1.0 - 1e-12):
+        t += dt
+        times.append(t)
+        dt *= growth
+    times.append(end)
+    return np.array(times)
+
+
+def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_iterations,
+           max_cuts, on_step) -> list[StepResult]:
+    """Steps to each target (load factor, time or None), cut back and grown again."""
     _check_iterations(tol, max_iterations)
     if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
             or max_cuts < 0:
         raise ValueError(f"max_cuts must be a whole number, 0 or more, got {max_cuts!r}")
-    load_factors = [float(target) for target in load_factors]
-    for target in load_factors:
+    for target, _ in targets:
         _check_load_factor(target)
     history: list[StepResult] = []
-    for target in load_factors:
-        size = target - body.load_factor
-        cuts = 0
-        while body.load_factor != target:
-            remaining = target - body.load_factor
-            trial = target if abs(size) >= abs(remaining) else body.load_factor + size
-            result = step(body, trial, tangent=tangent, tol=tol, max_iterations=max_iterations)
+    for target, end in targets:
+        timed = end is not None
+        span = (target - body.load_factor, (end - body.time) if timed else 0.0)
+        fraction, size, cuts = 0.0, 1.0, 0
+        start = (body.load_factor, body.time if timed else 0.0)
+        while fraction < 1.0:
+            trial = min(1.0, fraction + size)
+            load_factor = target if trial == 1.0 else start[0] + trial * span[0]
+            dt = (trial - fraction) * span[1]
+            result = step(body, load_factor, dt=dt, drainage=drainage, theta=theta,
+                          tangent=tangent, tol=tol, max_iterations=max_iterations)
             history.append(result)
             if result.converged:
-                cuts = 0
+                fraction, cuts = trial, 0
                 if on_step is not None:
                     on_step(body, result)
                 # Grow a cut step back towards the step asked for.
-                size = min(abs(2.0 * size), abs(target - body.load_factor)) * np.sign(remaining)
+                size = min(2.0 * size, 1.0 - fraction) if fraction < 1.0 else size
                 continue
             cuts += 1
             if cuts > max_cuts:
+                what = f"time {end:g}" if timed else f"load factor {target:g}"
                 raise LoadSteppingError(
-                    f"the load step to load factor {target:g} failed at a step of "
-                    f"{abs(trial - body.load_factor):.3g} after {max_cuts} cuts: {result.reason}",
-                    history)
-            size = (trial - body.load_factor) * result.cut_back
+                    f"the step to {what} failed at a step of {trial - fraction:.3g} of it "
+                    f"after {max_cuts} cuts: {result.reason}", history)
+            size = (trial - fraction) * result.cut_back
+        if timed:
+            body.time = end  # exactly, not as a sum of parts
     return history
 
 
