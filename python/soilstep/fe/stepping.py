@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 
@@ -174,7 +174,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
 def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[str] = None,
             tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
             max_cuts: int = 8,
-            on_step: Optional[Callable[[Solid, StepResult], None]] = None,
+            on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
             progress: Optional[bool] = None, label: str = "load steps") -> list[StepResult]:
     """Take the body through the load factors in turn, each as one load step where it
     converges; a step that fails is reverted and taken again in smaller parts (the factor the
@@ -182,7 +182,8 @@ def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[st
     towards the step asked for. No time passes: a saturated body is loaded ``"undrained"``
     unless ``drainage="drained"``.
 
-    ``on_step(body, result)`` is called after each converged step. ``progress`` shows a bar
+    ``on_step(body, result)`` is called after each converged step (a list of such functions:
+    each in turn). ``progress`` shows a bar
     (True), none (False), or one where someone watches, a terminal or a notebook (None);
     ``label`` names the bar. Returns every step tried, the failed ones included; raises
     :class:`LoadSteppingError` when a step fails after ``max_cuts`` cuts, and
@@ -198,7 +199,7 @@ def consolidate(body: Solid, times: Sequence[float], *,
                 load_factors: Optional[Sequence[float]] = None, theta: float = 1.0,
                 tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
                 max_cuts: int = 8,
-                on_step: Optional[Callable[[Solid, StepResult], None]] = None,
+                on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
                 progress: Optional[bool] = None, label: str = "consolidation"
                 ) -> list[StepResult]:
     """Let a saturated body consolidate: time steps to each of ``times`` (absolute times, in
@@ -285,8 +286,10 @@ def _march_to(body: Solid, target: float, end: Optional[float], number: int,
                    result.iterations, result.converged)
         if result.converged:
             fraction, cuts = trial, 0
-            if on_step is not None:
-                on_step(body, result)
+            if timed and trial == 1.0:
+                body.time = end  # exactly, not as a sum of parts
+            for call in _callbacks(on_step):
+                call(body, result)
             # Grow a cut step back towards the step asked for.
             size = min(2.0 * size, 1.0 - fraction) if fraction < 1.0 else size
             continue
@@ -297,8 +300,13 @@ def _march_to(body: Solid, target: float, end: Optional[float], number: int,
                 f"the step to {what} failed at a step of {trial - fraction:.3g} of it "
                 f"after {max_cuts} cuts: {result.reason}", history)
         size = (trial - fraction) * result.cut_back
-    if timed:
-        body.time = end  # exactly, not as a sum of parts
+
+
+def _callbacks(on_step) -> list:
+    """``on_step`` as a list: none, one function, or several (a writer and a history, say)."""
+    if on_step is None:
+        return []
+    return list(on_step) if isinstance(on_step, (list, tuple)) else [on_step]
 
 
 def _check_load_factor(load_factor: float) -> None:
