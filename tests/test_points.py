@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 
 from soilstep import compiled, models
+from soilstep.compiled import models as ready
+from soilstep.compiled.helpers import isotropic_D_e
 from soilstep.points import MaterialPoints
 
 N = 40
@@ -158,3 +160,79 @@ def test_the_arrays_handed_out_cannot_be_changed_behind_the_points_back(start):
     for array in (points.stress, points.committed_stress, update.stress, update.tangent):
         with pytest.raises(ValueError, match="read-only"):
             array[0, 0] = 1.0
+
+
+# --- a tangent that is not finite ---------------------------------------------------------
+
+ON_SURFACE = [200.0, 100.0, 100.0, 0.0, 0.0, 0.0]     # q = q_y
+INSIDE = [150.0, 100.0, 100.0, 0.0, 0.0, 0.0]
+PLASTIC = [1e-3, -5e-4, -5e-4, 0.0, 0.0, 0.0]       # q grows: yields from the surface
+ELASTIC = [1e-5, 0.0, 0.0, 0.0, 0.0, 0.0]           # stays inside
+
+
+def nan_jacobian(sigma_prime, state, params):
+    return np.full((14, 7), np.nan)
+
+
+def nan_at_rest_D_e(sigma_prime, Delta_epsilon, state, params):
+    if np.all(Delta_epsilon == 0.0):
+        return np.full((6, 6), np.nan)
+    return isotropic_D_e(params[0], params[1])
+
+
+class NanJacobian(models.VonMises):
+    def compute_derivatives_jacobian(self, sigma_prime, state):
+        return np.full((14, 7), np.nan)
+
+
+class NanAtRest(models.VonMises):
+    """Its elastic matrix at zero strain, which the elastic and continuum tangents use, is NaN;
+    the one of a strain increment, which the stress uses, is finite."""
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        if not np.any(Delta_epsilon):
+            return np.full((6, 6), np.nan)
+        return super().compute_D_e(sigma_prime, Delta_epsilon)
+
+
+def faulty(kind, fault):
+    if kind == "Python":
+        return {"jacobian": NanJacobian, "D_e": NanAtRest}[fault](K=K, G=G, q_y=Q_Y, H=H)
+    functions = [ready.von_mises_D_e, ready.von_mises_f, ready.von_mises_derivatives]
+    extra = {}
+    if fault == "jacobian":
+        extra["compute_derivatives_jacobian"] = nan_jacobian
+    else:
+        functions[0] = nan_at_rest_D_e
+    return compiled.model(*functions, [K, G, Q_Y, H], [Q_Y], name="faulty", **extra)
+
+
+@pytest.mark.parametrize("kind", ["Python", "compiled"])
+@pytest.mark.parametrize("fault, tangent, components, stress, increment, column, functions", [
+    ("jacobian", "consistent", None, ON_SURFACE, PLASTIC, "11",
+     "compute_D_e, compute_derivatives or compute_derivatives_jacobian"),
+    ("jacobian", "consistent", (1, 3), ON_SURFACE, PLASTIC, "22",
+     "compute_D_e, compute_derivatives or compute_derivatives_jacobian"),
+    ("D_e", "elastic", None, INSIDE, ELASTIC, "11", "compute_D_e"),
+    ("D_e", "continuum", None, INSIDE, ELASTIC, "11", "compute_D_e or compute_derivatives"),
+])
+def test_a_tangent_that_is_not_finite_fails_its_point(kind, fault, tangent, components, stress,
+                                                      increment, column, functions):
+    points = MaterialPoints(faulty(kind, fault), 2, stress=stress)
+    update = points.integrate(np.tile(increment, (2, 1)), tangent, components=components)
+    assert update.status.tolist() == [1, 1] and update.load_factor < 1.0
+    assert all(message.startswith(
+        f"ValueError: The {tangent} tangent is not finite: its column of strain {column} holds "
+        f"nan nan nan nan nan nan (the model's {functions} gives values that are not finite at "
+        "this point).") for message in update.messages), update.messages[0]
+    assert np.array_equal(update.stress, points.committed_stress)
+    assert np.isnan(update.tangent).all()
+
+
+@pytest.mark.parametrize("make", [python_model, compiled_model], ids=["Python", "compiled"])
+def test_the_columns_not_asked_for_are_nan_on_a_point_that_was_integrated(make):
+    points = MaterialPoints(make(), 2, stress=ON_SURFACE)
+    update = points.integrate(np.tile(PLASTIC, (2, 1)), components=[0, 1, 3])
+    assert update.ok and update.load_factor == 1.0
+    assert np.isfinite(update.tangent[:, :, [0, 1, 3]]).all()
+    assert np.isnan(update.tangent[:, :, [2, 4, 5]]).all()
