@@ -1,5 +1,7 @@
 """Material points: many points of one model as arrays, with tangents, commit and revert."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -147,10 +149,26 @@ def test_an_interrupt_in_a_python_model_stops_the_points():
     (lambda: MaterialPoints(python_model(), 2).integrate(np.zeros((2, 6)), tangent="secant"),
      ValueError, "tangent must be one of"),
     (lambda: MaterialPoints(object(), 2), TypeError, "derived from Elastic"),
+    (lambda: MaterialPoints(python_model(), 2, threads=2**31), ValueError,
+     r"threads must be at most 2147483647, got 2147483648"),
+    (lambda: MaterialPoints(python_model(), 2).integrate(np.zeros((2, 6)), components=3),
+     TypeError, r"components must be a sequence of strain components \(0 to 5\), got 3"),
 ])
 def test_bad_input_is_named(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize("components, shown", [
+    ([0, 1.5, 3], "1.5"), ([0, 6], "6"), ([-1, 0], "-1"), ([0, 2**40], "1099511627776"),
+    ([0, True], "True"), (["1"], "'1'"), (np.array([0.0, 2.5]), "2.5"),
+])
+def test_strain_components_are_whole_numbers_0_to_5(components, shown):
+    """Refused by value at the call: none is rounded, wrapped or read from text."""
+    points = MaterialPoints(python_model(), 2)
+    with pytest.raises(ValueError, match=re.escape(
+            f"Strain components are numbered 0 to 5 (11, 22, 33, 12, 13, 23); got {shown}.")):
+        points.integrate(np.zeros((2, 6)), components=components)
 
 
 def test_the_arrays_handed_out_cannot_be_changed_behind_the_points_back(start):

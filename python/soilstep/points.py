@@ -25,9 +25,10 @@ after point on one copy of the model object, in a native loop.
 
 from __future__ import annotations
 
+import numbers
 import os
 from dataclasses import dataclass
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Optional
 
 import numpy as np
@@ -45,6 +46,9 @@ TANGENTS = ("elastic", "continuum", "consistent")
 
 #: What :attr:`PointsUpdate.load_factor` suggests when a point failed.
 CUT_BACK = 0.5
+
+# The most threads the native loop takes (a C int).
+_MAX_THREADS = 2**31 - 1
 
 
 @dataclass(frozen=True)
@@ -93,6 +97,27 @@ def _rows(values: npt.ArrayLike, name: str, N: int, columns: int) -> np.ndarray:
     return table
 
 
+def _components(components: object) -> list[int]:
+    """The strain components as sorted indices; each must be a whole number from 0 to 5 (a
+    fraction is not rounded, nor a string read, nor True taken for 1)."""
+    if isinstance(components, (str, bytes)) or not isinstance(components, Iterable):
+        raise TypeError(f"components must be a sequence of strain components (0 to 5), got "
+                        f"{components!r}")
+    values = (np.ravel(components).tolist() if isinstance(components, np.ndarray)
+              else list(components))
+    indices = set()
+    for value in values:
+        if isinstance(value, np.generic):
+            value = value.item()
+        whole = (isinstance(value, numbers.Integral) and not isinstance(value, bool)) or (
+            isinstance(value, float) and value.is_integer())
+        if not whole or not 0 <= value <= 5:
+            raise ValueError(f"Strain components are numbered 0 to 5 (11, 22, 33, 12, 13, 23); "
+                             f"got {value!r}.")
+        indices.add(int(value))
+    return sorted(indices)
+
+
 def _frozen(array: np.ndarray) -> np.ndarray:
     array.flags.writeable = False
     return array
@@ -114,7 +139,8 @@ class MaterialPoints:
     state : array_like, shape (N, n) or (n,), optional
         Start state variables; a single row is given to every point. Default: the model's.
     threads : int, optional
-        Threads for a compiled model (default: the number of processors); a Python model
+        Threads for a compiled model (default: the number of processors), at most 2147483647;
+        more than the processors, or than one per 16 points, gain nothing. A Python model
         always runs on the calling thread.
 
     The start values are the committed state. :meth:`integrate` gives the trial state of a
@@ -162,6 +188,8 @@ class MaterialPoints:
         if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) \
                 or threads < 1:
             raise ValueError(f"threads must be a positive whole number, got {threads!r}")
+        if threads > _MAX_THREADS:
+            raise ValueError(f"threads must be at most {_MAX_THREADS}, got {threads!r}")
         self._threads = int(threads)
 
     @property
@@ -211,18 +239,20 @@ class MaterialPoints:
         tangent : {"consistent", "continuum", "elastic"} or None
             The tangent operator to return with the stresses, or None for none.
         components : sequence of int, optional
-            The strain components (0 to 5: 11, 22, 33, 12, 13, 23) whose columns of the
-            consistent tangent are formed; the other columns are NaN. Where only three strain
-            components change, as the in-plane ones of plane strain (0, 1, 3), forming only
-            theirs costs about half. All six by default.
+            The strain components (whole numbers 0 to 5: 11, 22, 33, 12, 13, 23) whose
+            columns of the consistent tangent are formed; the other columns are NaN. Where
+            only three strain components change, as the in-plane ones of plane strain (0, 1,
+            3), forming only theirs costs about half. All six by default.
 
         Returns
         -------
         PointsUpdate
             Stresses, state variables, tangents and the status of each point. A point that
             failed keeps its committed stress and state (its tangent is NaN), and
-            ``load_factor`` is below 1. The stresses and states become this object's
-            :attr:`stress` and :attr:`state` until the next :meth:`commit` or
+            ``load_factor`` is below 1. A point fails where its increment cannot be
+            integrated, where the model raises, or where its stress, its state variables or
+            the formed columns of its tangent are not finite. The stresses and states become
+            this object's :attr:`stress` and :attr:`state` until the next :meth:`commit` or
             :meth:`revert`.
         """
         if tangent is not None and tangent not in TANGENTS:
@@ -230,7 +260,7 @@ class MaterialPoints:
                              f"got {tangent!r}")
         strain = _rows(strain_increments, "strain_increments", self.n_points, 6)
         if components is not None:
-            components = sorted({int(c) for c in components})
+            components = _components(components)
         stress, state, tangents, failed, messages = _update_points(
             self._model, self._committed_stress, self._committed_state, strain, tangent,
             self._threads, components)
