@@ -1,6 +1,10 @@
 """Material points: many points of one model as arrays, with tangents, commit and revert."""
 
+import copy
+import pickle
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -178,6 +182,163 @@ def test_the_arrays_handed_out_cannot_be_changed_behind_the_points_back(start):
     for array in (points.stress, points.committed_stress, update.stress, update.tangent):
         with pytest.raises(ValueError, match="read-only"):
             array[0, 0] = 1.0
+
+
+# --- one MaterialPoints of a Python model used from several threads ------------------------
+
+OTHER_THREAD = ("was called on a model that another thread is solving; calls on one model "
+                "must not overlap (use one model object per thread).")
+
+
+class Yielding(models.VonMises):
+    """Lets the other threads run in every call of compute_D_e, as any Python code may."""
+
+    def compute_D_e(self, sigma_prime, Delta_epsilon):
+        time.sleep(0)
+        return super().compute_D_e(sigma_prime, Delta_epsilon)
+
+
+class Meddled(models.VonMises):
+    """Each time its state variables are read, another thread sets the model's stress (and is
+    joined): the calls it could not make are kept."""
+
+    refused: list = []
+
+    def get_state_variables(self):
+        def meddle():
+            try:
+                self.set_sigma_prime_tilde(np.zeros(6))
+            except RuntimeError as error:
+                self.refused.append(str(error))
+
+        thread = threading.Thread(target=meddle)
+        thread.start()
+        thread.join()
+        return super().get_state_variables()
+
+
+def test_threads_sharing_the_points_of_a_python_model_get_their_own_rows(start):
+    """Two threads integrate two load steps on one MaterialPoints, over and over: each call
+    gives the rows that the points give when called alone, every point integrated."""
+    stress, increments = start[0][:10], start[1][:10]
+    steps = [increments, -0.5 * increments]
+    alone = [MaterialPoints(Yielding(K=K, G=G, q_y=Q_Y, H=H), stress=stress).integrate(step)
+             for step in steps]
+    points = MaterialPoints(Yielding(K=K, G=G, q_y=Q_Y, H=H), stress=stress)
+    outcomes = []
+
+    def work(j):
+        for _ in range(30):
+            update = points.integrate(steps[j])
+            outcomes.append((j, update.status.copy(), update.stress.copy(),
+                             update.tangent.copy()))
+
+    threads = [threading.Thread(target=work, args=(j,)) for j in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(outcomes) == 60
+    failed = sum(int(status.sum()) for _, status, _, _ in outcomes)
+    wrong = sum(int(np.count_nonzero((status == 0) & ~(sigma == alone[j].stress).all(axis=1)))
+                for j, status, sigma, _ in outcomes)
+    assert (failed, wrong) == (0, 0)
+    for j, _, sigma, D in outcomes:
+        assert np.array_equal(sigma, alone[j].stress) and np.array_equal(D, alone[j].tangent)
+
+
+def test_another_thread_cannot_change_the_model_between_the_points(start):
+    stress, increments = start
+    points = MaterialPoints(Meddled(K=K, G=G, q_y=Q_Y, H=H), stress=stress)
+    Meddled.refused = []  # the points read the state when they are made
+    update = points.integrate(increments)
+    sigma, state, D = one_by_one(python_model, stress, increments, "consistent")
+    assert update.ok
+    assert np.array_equal(update.stress, sigma) and np.array_equal(update.tangent, D)
+    assert len(Meddled.refused) >= 2 * N
+    assert set(Meddled.refused) == {f"set_sigma_prime_tilde {OTHER_THREAD}"}
+
+
+class IntegratedMeanwhile(models.VonMises):
+    """While its model solves, another thread integrates the points (and is joined)."""
+
+    points = None
+    outcome = None
+
+    def compute_f(self, sigma_prime, state):
+        if IntegratedMeanwhile.outcome is None and IntegratedMeanwhile.points is not None:
+            def integrate():
+                try:
+                    IntegratedMeanwhile.outcome = IntegratedMeanwhile.points.integrate(
+                        np.zeros((2, 6)))
+                except RuntimeError as error:
+                    IntegratedMeanwhile.outcome = error
+
+            thread = threading.Thread(target=integrate)
+            thread.start()
+            thread.join()
+        return super().compute_f(sigma_prime, state)
+
+
+def test_the_points_are_not_integrated_while_another_thread_solves_their_model():
+    """Refused at the call, not as failed points, and the solve ends as an undisturbed one."""
+    points = MaterialPoints(IntegratedMeanwhile(K=K, G=G, q_y=Q_Y, H=H), 2)
+    model = points.model
+    model.set_sigma_prime_tilde(ON_SURFACE)
+    model.set_Delta_epsilon_tilde(PLASTIC)
+    IntegratedMeanwhile.points, IntegratedMeanwhile.outcome = points, None
+    try:
+        model.solve()
+    finally:
+        IntegratedMeanwhile.points = None
+    assert isinstance(IntegratedMeanwhile.outcome, RuntimeError), IntegratedMeanwhile.outcome
+    assert str(IntegratedMeanwhile.outcome) == f"integrate {OTHER_THREAD}"
+    alone = python_model()
+    alone.set_sigma_prime_tilde(ON_SURFACE)
+    alone.set_Delta_epsilon_tilde(PLASTIC)
+    alone.solve()
+    assert np.array_equal(model.get_sigma_prime_tilde(), alone.get_sigma_prime_tilde())
+
+
+class Reentrant(models.VonMises):
+    """Integrates its own points from inside its first compute_f."""
+
+    points = None
+    outcome = None
+
+    def compute_f(self, sigma_prime, state):
+        if Reentrant.outcome is None and Reentrant.points is not None:
+            Reentrant.outcome = "returned"
+            try:
+                Reentrant.points.integrate(np.zeros((2, 6)))
+            except RuntimeError as error:
+                Reentrant.outcome = error
+        return super().compute_f(sigma_prime, state)
+
+
+def test_a_models_own_method_cannot_integrate_its_points():
+    """Refused at once (neither a wait for itself nor a failed point), and the points go on."""
+    points = MaterialPoints(Reentrant(K=K, G=G, q_y=Q_Y), 2,
+                            stress=[150.0, 100.0, 100.0, 0.0, 0.0, 0.0])
+    Reentrant.points, Reentrant.outcome = points, None
+    try:
+        update = points.integrate(np.tile([1e-3, 0.0, 0.0, 0.0, 0.0, 0.0], (2, 1)))
+    finally:
+        Reentrant.points = None
+    assert isinstance(Reentrant.outcome, RuntimeError)
+    assert "integrate was called from one of the model's own methods" in str(Reentrant.outcome)
+    assert update.ok
+
+
+@pytest.mark.parametrize("make", [python_model, compiled_model], ids=["Python", "compiled"])
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda p: pickle.loads(pickle.dumps(p))],
+                         ids=["deepcopy", "pickle"])
+def test_points_copy_and_pickle_with_a_lock_of_their_own(make, duplicate, start):
+    stress, increments = start
+    points = MaterialPoints(make(), stress=stress)
+    twin = duplicate(points)
+    assert np.array_equal(twin.integrate(increments).stress,
+                          points.integrate(increments).stress)
 
 
 # --- a tangent that is not finite ---------------------------------------------------------

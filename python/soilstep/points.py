@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import threading
 from dataclasses import dataclass
 from collections.abc import Iterable, Sequence
 from typing import Optional
@@ -146,6 +147,12 @@ class MaterialPoints:
     The start values are the committed state. :meth:`integrate` gives the trial state of a
     load step; :meth:`commit` makes it the committed state and :meth:`revert` goes back to
     the committed state. The arrays that the properties return are read-only.
+
+    One object may be shared by threads: their :meth:`integrate` calls are taken one at a
+    time, each from the committed state, and each gets its own rows. While the points of a
+    Python model are integrated, another thread's call of a method of :attr:`model` that reads
+    or changes the model raises RuntimeError (its plain Python attributes are not guarded:
+    leave the model alone meanwhile).
     """
 
     def __init__(self, model: abstract.Elastic, n_points: Optional[int] = None, *,
@@ -191,6 +198,12 @@ class MaterialPoints:
         if threads > _MAX_THREADS:
             raise ValueError(f"threads must be at most {_MAX_THREADS}, got {threads!r}")
         self._threads = int(threads)
+        # Calls of integrate are taken one at a time: a Python model's points run on the one
+        # model object, and the rows of each call are its own only if no other call sets,
+        # solves or reads that object meanwhile. The thread integrating is kept so that a
+        # call from one of the model's own methods is refused instead of waiting for itself.
+        self._lock = threading.Lock()
+        self._integrating: Optional[int] = None
 
     @property
     def model(self) -> abstract.Elastic:
@@ -254,6 +267,13 @@ class MaterialPoints:
             the formed columns of its tangent are not finite. The stresses and states become
             this object's :attr:`stress` and :attr:`state` until the next :meth:`commit` or
             :meth:`revert`.
+
+        Raises
+        ------
+        RuntimeError
+            When called from one of the model's own methods while these points integrate, or
+            when another thread is solving :attr:`model` (a call of ``mp.model.solve()``,
+            say); never a failed point for either.
         """
         if tangent is not None and tangent not in TANGENTS:
             raise ValueError(f"tangent must be one of {', '.join(TANGENTS)} or None, "
@@ -261,15 +281,25 @@ class MaterialPoints:
         strain = _rows(strain_increments, "strain_increments", self.n_points, 6)
         if components is not None:
             components = _components(components)
-        stress, state, tangents, failed, messages = _update_points(
-            self._model, self._committed_stress, self._committed_state, strain, tangent,
-            self._threads, components)
-        status = np.asarray(failed, dtype=np.int8)
-        self._stress = _frozen(np.asarray(stress).reshape(self.n_points, 6))
-        self._state = _frozen(np.asarray(state).reshape(self.n_points, self._n_state))
-        self._tangent = None if tangents is None else _frozen(np.asarray(tangents))
-        return PointsUpdate(self._stress, self._state, self._tangent, status, list(messages),
-                            CUT_BACK if status.any() else 1.0)
+        me = threading.get_ident()
+        if self._integrating == me:
+            raise RuntimeError("integrate was called from one of the model's own methods while "
+                               "its points were integrating; a model's methods must not "
+                               "integrate their own points.")
+        with self._lock:
+            self._integrating = me
+            try:
+                stress, state, tangents, failed, messages = _update_points(
+                    self._model, self._committed_stress, self._committed_state, strain,
+                    tangent, self._threads, components)
+                status = np.asarray(failed, dtype=np.int8)
+                self._stress = _frozen(np.asarray(stress).reshape(self.n_points, 6))
+                self._state = _frozen(np.asarray(state).reshape(self.n_points, self._n_state))
+                self._tangent = None if tangents is None else _frozen(np.asarray(tangents))
+                return PointsUpdate(self._stress, self._state, self._tangent, status,
+                                    list(messages), CUT_BACK if status.any() else 1.0)
+            finally:
+                self._integrating = None
 
     def commit(self) -> None:
         """Make the last increment integrated the converged state (the arrays are shared, not
@@ -283,6 +313,17 @@ class MaterialPoints:
         self._stress = self._committed_stress
         self._state = self._committed_state
         self._tangent = None
+
+    def __getstate__(self) -> dict:
+        # A lock neither pickles nor copies: a copy gets a lock of its own.
+        state = self.__dict__.copy()
+        del state["_lock"], state["_integrating"]
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+        self._integrating = None
 
     def __repr__(self) -> str:
         return (f"<MaterialPoints: {self.n_points} points of {self._model.get_model_name()}, "
