@@ -5,7 +5,6 @@ stops and reports progress alike."""
 import os
 import signal
 import threading
-import time
 from types import SimpleNamespace
 
 import numpy as np
@@ -113,8 +112,9 @@ def test_a_start_outside_the_surface_is_refused_for_every_kind(kind):
 
 def test_ctrl_c_stops_a_long_compiled_run_within_about_an_increment(terminal_ctrl_c):
     """A run without the interpreter of some 9 s (50 increments of about 0.2 s each at a tight
-    STOL): Ctrl-C 0.3 s after the start raises KeyboardInterrupt within about an increment,
-    and the model is left at the last converged increment, a row the same run records."""
+    STOL): Ctrl-C 0.3 s after the start raises KeyboardInterrupt long before the run would
+    end, and the model is left at the last converged increment, a row the same run records.
+    The increments done say how soon, whatever the machine's speed."""
     def clay():
         model = compiled_model(100.0)
         settings = model.settings
@@ -128,15 +128,12 @@ def test_ctrl_c_stops_a_long_compiled_run_within_about_an_increment(terminal_ctr
 
     model = clay()
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    start = time.perf_counter()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             run(model)
-        elapsed = time.perf_counter() - start
     finally:
         timer.cancel()
-    assert elapsed < 3.0
     sigma, state = model.get_sigma_prime_tilde(), model.get_state_variables()
     # The same run, with a hook that stops it at the model's stress.
     reference = run(clay(), stop=lambda result: (
@@ -144,4 +141,4 @@ def test_ctrl_c_stops_a_long_compiled_run_within_about_an_increment(terminal_ctr
     assert reference.stopped == "there"
     assert np.array_equal(reference.state[-1], state)
     assert model.p_prime == reference.p_prime[-1]
-    assert 1 <= len(reference.stress) - 1 < 25  # increments done, of 50
+    assert 1 <= len(reference.stress) - 1 <= 10  # increments done, of 50
