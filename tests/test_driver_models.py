@@ -2,6 +2,9 @@
 with numba and written in C++ takes the same path, meets the closed form alike, and fails,
 stops and reports progress alike."""
 
+import os
+import signal
+import threading
 from types import SimpleNamespace
 
 import numpy as np
@@ -105,3 +108,37 @@ def test_a_start_outside_the_surface_is_refused_for_every_kind(kind):
     model = KINDS[kind](200.0)
     with pytest.raises(et.ElementTestError, match="outside the yield surface"):
         et.triaxial(model, p0=250.0, n_increments=5)
+
+
+def test_ctrl_c_stops_a_long_compiled_run_within_about_an_increment(terminal_ctrl_c):
+    """A run without the interpreter of some 9 s (50 increments of about 0.2 s each at a tight
+    STOL): Ctrl-C 0.3 s after the start raises KeyboardInterrupt long before the run would
+    end, and the model is left at the last converged increment, a row the same run records.
+    The increments done say how soon, whatever the machine's speed."""
+    def clay():
+        model = compiled_model(100.0)
+        settings = model.settings
+        settings.STOL, settings.DT_MIN = 1e-12, 1e-12
+        model.settings = settings
+        return model
+
+    def run(model, **hooks):
+        return et.triaxial(model, drained=True, axial_strain=0.15, n_increments=50, p0=100.0,
+                           **hooks)
+
+    model = clay()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run(model)
+    finally:
+        timer.cancel()
+    sigma, state = model.get_sigma_prime_tilde(), model.get_state_variables()
+    # The same run, with a hook that stops it at the model's stress.
+    reference = run(clay(), stop=lambda result: (
+        "there" if np.array_equal(result.stress[-1], sigma) else None))
+    assert reference.stopped == "there"
+    assert np.array_equal(reference.state[-1], state)
+    assert model.p_prime == reference.p_prime[-1]
+    assert 1 <= len(reference.stress) - 1 <= 10  # increments done, of 50

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,16 +63,17 @@ class KeptRows : public RowObserver {
     state_.insert(state_.end(), row.state.data(), row.state.data() + row.state.size());
     iterations_.push_back(row.iterations);
     solves_.push_back(row.solves);
-    // Ctrl-C reaches Python only between bytecodes: a long run looks for it now and then.
-    if (++since_check_ >= 512 && released_) {
-      since_check_ = 0;
-      py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    if (watch_signals_) check_signals();
     return false;
   }
 
-  void run_released() { released_ = true; }
+  /// Looks for Ctrl-C from now on: called with the GIL held, before the run. Python handles
+  /// signals on its main thread only, so a run on another thread never looks.
+  void watch_signals() {
+    const auto main = py::module_::import("threading").attr("main_thread")().attr("ident");
+    watch_signals_ = main.cast<unsigned long>() == PyThread_get_thread_ident();
+    last_check_ = std::chrono::steady_clock::now();
+  }
 
   py::dict arrays() const {
     const auto R = static_cast<py::ssize_t>(steps_.size());
@@ -88,11 +90,27 @@ class KeptRows : public RowObserver {
   }
 
  private:
+  // Ctrl-C reaches Python only between bytecodes, and this run executes none: it looks for
+  // a signal itself after an increment, so that it stops within about one increment whatever
+  // an increment costs. The clock is read after every increment (tens of nanoseconds, next to
+  // microseconds or more for an increment); the GIL is taken only once a check interval has
+  // passed, so that quick increments do not queue for it by the thousand, nor wait for it
+  // while other Python threads run.
+  void check_signals() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ < check_interval) return;
+    last_check_ = now;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  static constexpr std::chrono::milliseconds check_interval{50};
+
   Eigen::Index n_state_;
   std::vector<int> steps_, iterations_, solves_;
   std::vector<double> strain_, stress_, p_prime_, q_, state_;
-  int since_check_ = 0;
-  bool released_ = false;
+  bool watch_signals_ = false;
+  std::chrono::steady_clock::time_point last_check_;
 };
 
 // Each row goes to a Python function at once (it appends it to the record, counts the model's
@@ -169,11 +187,13 @@ void declare_element_test_run(py::module_& m) {
             // the model's solve flag held throughout so that no other thread touches the model
             // between two trials.
             const SolveFlag::Guard guard(elastic.solve_flag);
-            observer.run_released();
+            observer.watch_signals();
             TrialModel trial(elastic, elastoplastic, true);
             py::gil_scoped_release release;
             outcome = run_element_test(trial, steps, sigma, state, options, reader, observer);
           } else {
+            // A native model of the engine's own classes calls no Python either.
+            observer.watch_signals();
             TrialModel trial(elastic, elastoplastic, false);
             outcome = run_element_test(trial, steps, sigma, state, options, reader, observer);
           }

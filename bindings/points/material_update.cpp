@@ -16,9 +16,14 @@ namespace soilstep {
 namespace {
 
 // The points of a Python model, one after another on the one model object, with the
-// interpreter held: each of the model's methods is a Python call.
+// interpreter held: each of the model's methods is a Python call. The model's solve flag is
+// held throughout: a method that lets another thread run (any Python call may) would otherwise
+// let it set, solve or read the model between a point's start and its read-back, and a point
+// would be marked integrated with another's values. Such a thread is refused instead, and a
+// call that finds the model busy is refused whole.
 PointsUpdate update_python_points(Elastic& model, const PointInputs& inputs,
                                   const TangentKind* kind, StrainComponents components) {
+  const SolveFlag::Hold hold(model.solve_flag, "integrate");
   PointsUpdate out;
   out.start(inputs, kind != nullptr);
   const Eigen::Index N = inputs.sigma_prime_tilde.rows();

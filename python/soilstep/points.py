@@ -25,9 +25,11 @@ after point on one copy of the model object, in a native loop.
 
 from __future__ import annotations
 
+import numbers
 import os
+import threading
 from dataclasses import dataclass
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Optional
 
 import numpy as np
@@ -45,6 +47,9 @@ TANGENTS = ("elastic", "continuum", "consistent")
 
 #: What :attr:`PointsUpdate.load_factor` suggests when a point failed.
 CUT_BACK = 0.5
+
+# The most threads the native loop takes (a C int).
+_MAX_THREADS = 2**31 - 1
 
 
 @dataclass(frozen=True)
@@ -93,6 +98,27 @@ def _rows(values: npt.ArrayLike, name: str, N: int, columns: int) -> np.ndarray:
     return table
 
 
+def _components(components: object) -> list[int]:
+    """The strain components as sorted indices; each must be a whole number from 0 to 5 (a
+    fraction is not rounded, nor a string read, nor True taken for 1)."""
+    if isinstance(components, (str, bytes)) or not isinstance(components, Iterable):
+        raise TypeError(f"components must be a sequence of strain components (0 to 5), got "
+                        f"{components!r}")
+    values = (np.ravel(components).tolist() if isinstance(components, np.ndarray)
+              else list(components))
+    indices = set()
+    for value in values:
+        if isinstance(value, np.generic):
+            value = value.item()
+        whole = (isinstance(value, numbers.Integral) and not isinstance(value, bool)) or (
+            isinstance(value, float) and value.is_integer())
+        if not whole or not 0 <= value <= 5:
+            raise ValueError(f"Strain components are numbered 0 to 5 (11, 22, 33, 12, 13, 23); "
+                             f"got {value!r}.")
+        indices.add(int(value))
+    return sorted(indices)
+
+
 def _frozen(array: np.ndarray) -> np.ndarray:
     array.flags.writeable = False
     return array
@@ -114,12 +140,19 @@ class MaterialPoints:
     state : array_like, shape (N, n) or (n,), optional
         Start state variables; a single row is given to every point. Default: the model's.
     threads : int, optional
-        Threads for a compiled model (default: the number of processors); a Python model
+        Threads for a compiled model (default: the number of processors), at most 2147483647;
+        more than the processors, or than one per 16 points, gain nothing. A Python model
         always runs on the calling thread.
 
     The start values are the committed state. :meth:`integrate` gives the trial state of a
     load step; :meth:`commit` makes it the committed state and :meth:`revert` goes back to
     the committed state. The arrays that the properties return are read-only.
+
+    One object may be shared by threads: their :meth:`integrate` calls are taken one at a
+    time, each from the committed state, and each gets its own rows. While the points of a
+    Python model are integrated, another thread's call of a method of :attr:`model` that reads
+    or changes the model raises RuntimeError (its plain Python attributes are not guarded:
+    leave the model alone meanwhile).
     """
 
     def __init__(self, model: abstract.Elastic, n_points: Optional[int] = None, *,
@@ -162,7 +195,15 @@ class MaterialPoints:
         if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) \
                 or threads < 1:
             raise ValueError(f"threads must be a positive whole number, got {threads!r}")
+        if threads > _MAX_THREADS:
+            raise ValueError(f"threads must be at most {_MAX_THREADS}, got {threads!r}")
         self._threads = int(threads)
+        # Calls of integrate are taken one at a time: a Python model's points run on the one
+        # model object, and the rows of each call are its own only if no other call sets,
+        # solves or reads that object meanwhile. The thread integrating is kept so that a
+        # call from one of the model's own methods is refused instead of waiting for itself.
+        self._lock = threading.Lock()
+        self._integrating: Optional[int] = None
 
     @property
     def model(self) -> abstract.Elastic:
@@ -211,35 +252,54 @@ class MaterialPoints:
         tangent : {"consistent", "continuum", "elastic"} or None
             The tangent operator to return with the stresses, or None for none.
         components : sequence of int, optional
-            The strain components (0 to 5: 11, 22, 33, 12, 13, 23) whose columns of the
-            consistent tangent are formed; the other columns are NaN. Where only three strain
-            components change, as the in-plane ones of plane strain (0, 1, 3), forming only
-            theirs costs about half. All six by default.
+            The strain components (whole numbers 0 to 5: 11, 22, 33, 12, 13, 23) whose
+            columns of the consistent tangent are formed; the other columns are NaN. Where
+            only three strain components change, as the in-plane ones of plane strain (0, 1,
+            3), forming only theirs costs about half. All six by default.
 
         Returns
         -------
         PointsUpdate
             Stresses, state variables, tangents and the status of each point. A point that
             failed keeps its committed stress and state (its tangent is NaN), and
-            ``load_factor`` is below 1. The stresses and states become this object's
-            :attr:`stress` and :attr:`state` until the next :meth:`commit` or
+            ``load_factor`` is below 1. A point fails where its increment cannot be
+            integrated, where the model raises, or where its stress, its state variables or
+            the formed columns of its tangent are not finite. The stresses and states become
+            this object's :attr:`stress` and :attr:`state` until the next :meth:`commit` or
             :meth:`revert`.
+
+        Raises
+        ------
+        RuntimeError
+            When called from one of the model's own methods while these points integrate, or
+            when another thread is solving :attr:`model` (a call of ``mp.model.solve()``,
+            say); never a failed point for either.
         """
         if tangent is not None and tangent not in TANGENTS:
             raise ValueError(f"tangent must be one of {', '.join(TANGENTS)} or None, "
                              f"got {tangent!r}")
         strain = _rows(strain_increments, "strain_increments", self.n_points, 6)
         if components is not None:
-            components = sorted({int(c) for c in components})
-        stress, state, tangents, failed, messages = _update_points(
-            self._model, self._committed_stress, self._committed_state, strain, tangent,
-            self._threads, components)
-        status = np.asarray(failed, dtype=np.int8)
-        self._stress = _frozen(np.asarray(stress).reshape(self.n_points, 6))
-        self._state = _frozen(np.asarray(state).reshape(self.n_points, self._n_state))
-        self._tangent = None if tangents is None else _frozen(np.asarray(tangents))
-        return PointsUpdate(self._stress, self._state, self._tangent, status, list(messages),
-                            CUT_BACK if status.any() else 1.0)
+            components = _components(components)
+        me = threading.get_ident()
+        if self._integrating == me:
+            raise RuntimeError("integrate was called from one of the model's own methods while "
+                               "its points were integrating; a model's methods must not "
+                               "integrate their own points.")
+        with self._lock:
+            self._integrating = me
+            try:
+                stress, state, tangents, failed, messages = _update_points(
+                    self._model, self._committed_stress, self._committed_state, strain,
+                    tangent, self._threads, components)
+                status = np.asarray(failed, dtype=np.int8)
+                self._stress = _frozen(np.asarray(stress).reshape(self.n_points, 6))
+                self._state = _frozen(np.asarray(state).reshape(self.n_points, self._n_state))
+                self._tangent = None if tangents is None else _frozen(np.asarray(tangents))
+                return PointsUpdate(self._stress, self._state, self._tangent, status,
+                                    list(messages), CUT_BACK if status.any() else 1.0)
+            finally:
+                self._integrating = None
 
     def commit(self) -> None:
         """Make the last increment integrated the converged state (the arrays are shared, not
@@ -253,6 +313,17 @@ class MaterialPoints:
         self._stress = self._committed_stress
         self._state = self._committed_state
         self._tangent = None
+
+    def __getstate__(self) -> dict:
+        # A lock neither pickles nor copies: a copy gets a lock of its own.
+        state = self.__dict__.copy()
+        del state["_lock"], state["_integrating"]
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+        self._integrating = None
 
     def __repr__(self) -> str:
         return (f"<MaterialPoints: {self.n_points} points of {self._model.get_model_name()}, "

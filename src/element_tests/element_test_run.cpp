@@ -102,7 +102,16 @@ RunOutcome run_element_test(TrialModel& model, const std::vector<PathStep>& step
       state = std::move(increment.state);
       const TestRow row{k, strain, sigma, model.p_prime(), model.q(), state,
                         increment.iterations, driver.solves};
-      if (observer.converged(row)) {
+      bool stop = false;
+      try {
+        stop = observer.converged(row);
+      } catch (...) {
+        // An interrupt, or a hook that raised: the model stays at this increment's end, the
+        // last converged state, whatever the increment's last trial was.
+        model.restore(sigma, state);
+        throw;
+      }
+      if (stop) {
         outcome.stopped = true;
         return outcome;
       }

@@ -60,7 +60,7 @@ struct RunOutcome {
 /// closer still (a step's end is a value the user wrote, and where a comparison with a
 /// measurement meets the end of the range). An exception from the model that reader marks as
 /// propagating leaves through here after the model is put back; exceptions of the observer
-/// leave unchanged.
+/// leave unchanged, with the model at the increment the observer was told of.
 RunOutcome run_element_test(TrialModel& model, const std::vector<PathStep>& steps,
                             const Vector6d& sigma, const VectorXd& state,
                             const DriverOptions& options, const FailureReader& reader,

@@ -5,13 +5,22 @@
 
 namespace soilstep {
 
+namespace {
+
+const char* const other_thread =
+    " was called on a model that another thread is solving; calls on one model must not "
+    "overlap (use one model object per thread).";
+
+}  // namespace
+
 SolveFlag::Guard::Guard(SolveFlag& flag) : flag_(flag) {
-  bool expected = false;
-  if (flag_.busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-    flag_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return;
-  }
-  if (flag_.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (flag_.take()) return;
+  if (flag_.owned_here()) {
+    if (flag_.held_ && !flag_.solving_) {
+      flag_.solving_ = true;
+      nested_ = true;
+      return;
+    }
     throw std::runtime_error(
         "solve was re-entered from one of the model's own methods while it was integrating an "
         "increment; a model's methods must not call solve on their own model.");
@@ -21,18 +30,29 @@ SolveFlag::Guard::Guard(SolveFlag& flag) : flag_(flag) {
       "must not overlap (use one model object per thread).");
 }
 
-void SolveFlag::refuse(const char* operation, bool write) const {
-  if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    if (!write) return;
+SolveFlag::Hold::Hold(SolveFlag& flag, const char* operation) : flag_(flag) {
+  if (flag_.take()) {
+    flag_.held_ = true;
+    return;
+  }
+  if (flag_.owned_here()) {
     throw std::runtime_error(
         std::string(operation) +
         " was called from one of the model's own methods while it was integrating an "
         "increment; a model's methods must not change their own model.");
   }
-  throw std::runtime_error(
-      std::string(operation) +
-      " was called on a model that another thread is solving; calls on one model must not "
-      "overlap (use one model object per thread).");
+  throw std::runtime_error(std::string(operation) + other_thread);
+}
+
+void SolveFlag::refuse(const char* operation, bool write) const {
+  if (owned_here()) {
+    if (!write || (held_ && !solving_)) return;
+    throw std::runtime_error(
+        std::string(operation) +
+        " was called from one of the model's own methods while it was integrating an "
+        "increment; a model's methods must not change their own model.");
+  }
+  throw std::runtime_error(std::string(operation) + other_thread);
 }
 
 }  // namespace soilstep

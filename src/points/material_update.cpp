@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -25,6 +26,44 @@ struct alignas(128) Worker {
   explicit Worker(Args&&... args) : model(std::forward<Args>(args)...) {}
   CompiledModel model;
 };
+
+const char* const component_names[6] = {"11", "22", "33", "12", "13", "23"};
+
+// The tangent's first column among `formed` that is not finite; -1 where there is none.
+int non_finite_column(const Matrix6d& tangent, StrainComponents formed) {
+  for (int c = 0; c < 6; ++c) {
+    if ((formed & (1u << c)) && !tangent.col(c).allFinite()) return c;
+  }
+  return -1;
+}
+
+// A row that is not finite is of no use to a finite-element code, and one marked as integrated
+// would be taken as right: the point fails instead, naming what was not finite. Only the
+// tangent's formed columns count: the others are NaN on purpose.
+void check_finite(const Vector6d& sigma, const VectorXd& state, const Matrix6d* tangent,
+                  TangentKind kind, StrainComponents components) {
+  const StrainComponents formed =
+      kind == TangentKind::consistent ? components : all_strain_components;
+  const int column = tangent != nullptr ? non_finite_column(*tangent, formed) : -1;
+  if (sigma.allFinite() && state.allFinite() && column < 0) return;
+  std::ostringstream message;
+  if (!sigma.allFinite()) {
+    message << "The stress at the end of the increment is not finite (" << sigma.transpose()
+            << ").";
+  } else if (!state.allFinite()) {
+    message << "The state variables at the end of the increment are not finite ("
+            << state.transpose() << ").";
+  } else {
+    const char* from = kind == TangentKind::elastic     ? "compute_D_e"
+                       : kind == TangentKind::continuum ? "compute_D_e or compute_derivatives"
+                                                        : "compute_D_e, compute_derivatives or "
+                                                          "compute_derivatives_jacobian";
+    message << "The " << tangent_name(kind) << " tangent is not finite: its column of strain "
+            << component_names[column] << " holds " << tangent->col(column).transpose()
+            << " (the model's " << from << " gives values that are not finite at this point).";
+  }
+  throw std::range_error(message.str());
+}
 
 }  // namespace
 
@@ -90,8 +129,11 @@ void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
                                 " values after the increment; the points hold " +
                                 std::to_string(inputs.state.cols()) + ".");
   }
+  const Vector6d sigma = model.get_sigma_prime_tilde();
+  check_finite(sigma, state, kind != nullptr ? &tangent : nullptr,
+               kind != nullptr ? *kind : TangentKind::elastic, components);
   // Written only once the point has succeeded, so that a failed point keeps its start values.
-  out.sigma_prime_tilde.row(i) = model.get_sigma_prime_tilde().transpose();
+  out.sigma_prime_tilde.row(i) = sigma.transpose();
   out.state.row(i) = state.transpose();
   if (kind != nullptr) {
     for (int r = 0; r < 6; ++r) {

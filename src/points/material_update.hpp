@@ -56,7 +56,8 @@ struct PointsModel {
 };
 
 /// Integrates the increment of point i on `model` (which is left at that point's end state)
-/// and writes the results into row i; exceptions of the model pass through.
+/// and writes the results into row i; exceptions of the model pass through. A stress, state or
+/// formed tangent column that is not finite throws std::range_error and writes nothing.
 void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
                   const TangentKind* kind, PointsUpdate& out,
                   StrainComponents components = all_strain_components);
