@@ -32,13 +32,19 @@ try:
 except ImportError as error:  # an optional dependency
     raise ImportError("soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'") from error
 
-from . import linear, meshes, problems
+from . import ground, layers, linear, meshes, problems
+from .ground import StartEquilibriumError
+from .layers import Material
 from .linear import SingularStiffnessError
+from . import phases
+from .phases import Construction, Phase, gravity_loading
 from .saturated import WATER_UNIT_WEIGHT, SaturatedSolid
 from .solid import Solid, StartStateError
 from .stepping import (DRAINAGE, LoadSteppingError, StepResult, advance, consolidate, step,
                        time_steps)
 
-__all__ = ["Solid", "SaturatedSolid", "WATER_UNIT_WEIGHT", "StepResult", "LoadSteppingError",
-           "SingularStiffnessError", "StartStateError", "DRAINAGE", "step", "advance",
-           "consolidate", "time_steps", "linear", "meshes", "problems"]
+__all__ = ["Solid", "SaturatedSolid", "Material", "WATER_UNIT_WEIGHT", "StepResult",
+           "LoadSteppingError", "SingularStiffnessError", "StartStateError",
+           "StartEquilibriumError", "DRAINAGE", "step", "advance", "consolidate", "time_steps",
+           "Phase", "Construction", "gravity_loading", "ground", "layers", "phases", "linear",
+           "meshes", "problems"]
