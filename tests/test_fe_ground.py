@@ -418,7 +418,8 @@ def test_an_undrained_lift_on_clay_consolidates_to_the_drained_settlement():
     ([fe.Phase("a", activate=["ground"])], "set 'ground' is active already"),
     ([fe.Phase("a"), fe.Phase("a")], "phase names must be new"),
     ([fe.Phase("a", loads={"q": np.ones(3)})], "load 'q' must be a finite vector"),
-], ids=["unknown set", "inactive", "active", "same name", "load's shape"])
+    ([fe.Phase("a", drainage="consolidation", time=1.0)], "use SaturatedSolid"),
+], ids=["unknown set", "inactive", "active", "same name", "load's shape", "consolidation"])
 def test_phases_refuse_what_they_cannot_do(phases, message):
     body = column({
         "fill": fe.Material(elastic(), elements=lambda c: c[-1] > -1.0, active=False),
@@ -438,3 +439,21 @@ def test_phases_refuse_what_they_cannot_do(phases, message):
 def test_a_phase_that_is_not_one_is_refused(options, message):
     with pytest.raises(ValueError, match=message):
         fe.Phase("p", **options)
+
+
+def test_the_ground_section_of_the_boundary_value_page_runs_and_prints_what_it_shows(capsys):
+    """The page's walk from a calibrated model through the layers, the start state and the
+    phases runs as written."""
+    import re
+    from pathlib import Path
+
+    page = (Path(__file__).resolve().parents[1] / "docs" / "boundary-value.md").read_text(
+        encoding="utf-8")
+    section = re.search(r"\n## The ground:.*?(?=\n## )", page, re.S).group(0)
+    namespace = {}
+    for block in re.findall(r"```python\n(.*?)```", section, re.S):
+        exec(block, namespace)
+    printed = capsys.readouterr().out.splitlines()
+    shown = [line for block in re.findall(r"```text\n(.*?)```", section, re.S)
+             for line in block.splitlines()]
+    assert shown and all(line in printed for line in shown), printed

@@ -19,6 +19,12 @@ pressures::
     body.prescribe(body.dofs(lambda x: x[1] == 1.0, component=1), -1e-3)  # pressed down
     history = fe.advance(body, np.linspace(0.1, 1.0, 10))
 
+A body may hold several element sets, each a :class:`Material` with its own model, start
+state and unit weights (:mod:`soilstep.fe.layers`); :mod:`soilstep.fe.ground` gives the
+weight, the water table and the start state of the ground (geostatic, from the OCR), which the
+first step checks for equilibrium (:class:`StartEquilibriumError`); :mod:`soilstep.fe.phases`
+runs construction phases that dig, build, load and consolidate.
+
 A body that nothing holds against rigid-body motion raises :class:`SingularStiffnessError`
 at its first step; a start state the model refuses raises :class:`StartStateError` when the
 body is made. The ready problems with known answers are in :mod:`soilstep.fe.problems`, the

@@ -34,7 +34,8 @@ __all__ = ["Material", "MaterialSet", "SetPoints", "ElementSelector", "StartStat
 #: Which elements a set holds: their indices, a boolean mask with one entry per element, a
 #: function of the element centroids (dim, elements) returning such a mask, the name of one
 #: of the mesh's subdomains, or None for every element no other set claims.
-ElementSelector = Union[None, str, npt.ArrayLike, Callable[[np.ndarray], np.ndarray]]
+ElementSelector = Union[None, str, Sequence[int], np.ndarray,
+                        Callable[[np.ndarray], np.ndarray]]
 
 
 def _weight(value: Optional[float], name: str) -> Optional[float]:

@@ -232,6 +232,9 @@ class Construction:
             if name not in body.sets:
                 raise ValueError(f"phase {phase.name!r}: no set {name!r}; the sets are "
                                  f"{', '.join(body.sets)}")
+        if phase.drainage == "consolidation" and not hasattr(body, "nodal_pore_pressure"):
+            raise ValueError(f"phase {phase.name!r}: a Solid has no pore-pressure field to "
+                             f"consolidate: use SaturatedSolid")
         for name in phase.activate:
             if body.sets[name].active:
                 raise ValueError(f"phase {phase.name!r}: set {name!r} is active already")
