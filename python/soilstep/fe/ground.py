@@ -108,7 +108,8 @@ def _profile(body: "Solid") -> list[tuple[float, float, float, float]]:
 def vertical_stress(body: "Solid", z: np.ndarray) -> np.ndarray:
     """The total vertical stress of level ground at heights ``z``: the weight of the soil
     above (each set's unit weight above the phreatic level, its saturated one below), and of
-    the water standing above the ground surface where the phreatic level is higher."""
+    the water standing above the ground surface where the phreatic level is higher (whose
+    pressure on the surface the body must then carry as a load)."""
     z = np.asarray(z, dtype=float)
     layers = _profile(body)
     level = -math.inf if body.phreatic_level is None else body.phreatic_level

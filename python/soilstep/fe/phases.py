@@ -189,10 +189,9 @@ class Construction:
 
     def __init__(self, body: Solid) -> None:
         self.body = body
-        n = body.basis.N
-        #: The named loads the body carries (nodal forces of the displacement field).
-        self.loads: dict[str, np.ndarray] = {
-            "initial": body.external_forces(body.load_factor)[:n] - body.weight_forces()}
+        #: The named loads the body carries (nodal forces of the displacement field), from
+        #: the first phase on.
+        self.loads: dict[str, np.ndarray] = {}
         self.results: dict[str, PhaseResult] = {}
 
     def run(self, phases: Union[Phase, Sequence[Phase]], *, tangent: str = "consistent",
@@ -205,13 +204,16 @@ class Construction:
         repeated = {n for n in names if names.count(n) > 1 or n in self.results}
         if repeated:
             raise ValueError(f"phase names must be new and differ: {sorted(repeated)}")
-        self.body.check_start()
+        body = self.body
+        body.check_start()
+        if not self.results:
+            self.loads["initial"] = (body.external_forces(body.load_factor)[:body.basis.N]
+                                     - body.weight_forces())
         done = []
         for phase in phases:
             self._start(phase)
             options = dict(tangent=tangent, tol=tol, max_iterations=max_iterations,
                            max_cuts=max_cuts, on_step=on_step)
-            body = self.body
             if phase.drainage == "consolidation":
                 fractions = _fractions(phase.steps, _GROWTH)
                 history = consolidate(body, body.time + phase.time * fractions,
