@@ -294,6 +294,21 @@ def test_a_failed_step_leaves_the_body_as_it_was_and_too_many_cuts_stop(water_bu
     assert len(caught.value.history) == 4 and body.load_factor == 0.2
 
 
+@pytest.mark.parametrize("progress", [True, False, None], ids=["on", "off", "unwatched"])
+def test_the_progress_bar_shows_the_load_factor_iterations_and_cut_backs(progress, capsys):
+    """A bar where asked for (by default only where someone watches: not in a captured run),
+    with the load factor reached, the last step's iterations and the failed attempts."""
+    fe.advance(square(Brittle(K=K, G=G)), [1.0], progress=progress, label="loading")
+    bar = capsys.readouterr().err
+    if progress:
+        assert "loading" in bar and "load factor 1" in bar
+        assert "0 iterations" in bar and "1 cut back" in bar  # linear: no corrections
+    else:
+        assert bar == ""
+    with pytest.raises(TypeError, match="progress"):
+        fe.advance(square(models.LinearElastic(K=K, G=G)), [1.0], progress="yes")
+
+
 # --- supports and loads as given -------------------------------------------------------------
 
 def elastic_square(n=2):

@@ -457,3 +457,44 @@ def test_the_ground_section_of_the_boundary_value_page_runs_and_prints_what_it_s
     shown = [line for block in re.findall(r"```text\n(.*?)```", section, re.S)
              for line in block.splitlines()]
     assert shown and all(line in printed for line in shown), printed
+
+
+# --- results of a body of several sets ------------------------------------------------------
+
+def test_results_read_each_set_with_its_own_model_and_reactions_leave_the_weight_out():
+    """Clay (Modified Cam Clay, p_c) over sand (von Mises, k), geostatic, a pressure of 20 kPa
+    on the top: each state variable is NaN where its model has none, the clay normally
+    consolidated is on its yield surface and the sand far inside its own, and the reactions
+    are the pressure's on the top and the pressure's and the weight's at the base."""
+    phi = ground.friction_angle(CLAY["M"])
+    body = column({
+        "clay": fe.Material(compiled.ModifiedCamClay(**CLAY), elements=lambda c: c[-1] > -3.0,
+                            unit_weight=18.0, stress=ground.Geostatic(phi=phi),
+                            state=ground.CamClayOCR(1.0)),
+        "sand": fe.Material(compiled.VonMises(K=E, G=E / 2, q_y=1e3), unit_weight=20.0,
+                            stress=ground.Geostatic(phi=35.0)),
+    }, depth=5.0, n=5)
+    clay, sand = body.sets["clay"], body.sets["sand"]
+    fields = fe.results.point_fields(body)
+    assert np.isnan(fields["state_p_c"][sand.point_index]).all()
+    assert fields["state_p_c"][clay.point_index] == pytest.approx(
+        clay.points.committed_state[:, 0])
+    assert np.isnan(fields["state_k"][clay.point_index]).all()
+    plastic = fe.results.plastic(body)
+    assert plastic[clay.point_index].all() and not plastic[sand.point_index].any()
+    history = fe.results.History(body, {"p_c": ("state", (0.5, -1.0), "p_c"),
+                                        "k": ("state", (0.5, -4.0), "k")})
+    history(body, None)
+    assert history["p_c"][0] in clay.points.committed_state[:, 0]
+    assert history["k"][0] == 1e3
+    with pytest.raises(ValueError, match="no state variable 'k'"):
+        fe.results.History(body, {"k": ("state", (0.5, -1.0), "k")})
+
+    top = on_level(0.0)
+    body.add_load(body.traction(top, lambda x, n: -20.0 * n))
+    fe.advance(body, [1.0])
+    # Within the iterations' tolerance, 1e-6 of the force level.
+    assert fe.results.reaction(body, top) == pytest.approx([0.0, -20.0], abs=1e-6)
+    base = lambda x: x[1] < -5.0 + 1e-9  # noqa: E731
+    assert fe.results.reaction(body, base) == pytest.approx([0.0, 20.0 + 18 * 3 + 20 * 2],
+                                                            abs=1e-6)

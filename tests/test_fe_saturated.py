@@ -251,3 +251,16 @@ def test_only_the_vertical_conductivity_drains_a_layer(theta):
     assert 0.05 < states[0].max() / 100.0 < 0.95  # part of the way
     assert states[1] == pytest.approx(states[0], rel=1e-9, abs=1e-9)
     assert states[2] == pytest.approx(states[0], rel=1e-9, abs=1e-9)
+
+
+def test_every_callback_sees_each_step_at_its_exact_time():
+    """A list of on_step functions is called in turn, and the last part of a time step is
+    recorded at the time asked for, not at a sum of parts."""
+    body, _ = column(MESHES["quadrilaterals"](), permeability=1e-8)
+    body.drain(lambda x: x[-1] > 1 - 1e-9)
+    fe.advance(body, [1.0])
+    times = [0.1 * k for k in range(1, 11)]
+    seen, again = [], []
+    fe.consolidate(body, times, on_step=[lambda b, s: seen.append(b.time),
+                                         lambda b, s: again.append(b.time)])
+    assert seen == again == times

@@ -19,11 +19,11 @@ depend on the path, so consolidation must end at the drained settlement.
 """
 
 import matplotlib.pyplot as plt
-import matplotlib.tri as mtri
 import numpy as np
 
 import soilstep
 from soilstep import compiled, fe
+from soilstep.fe import plots
 from soilstep.fe.problems import StripFooting
 
 p0, load = 100.0, 60.0  # kPa
@@ -61,7 +61,8 @@ curve = [(0.0, coupled.settlement())]
 def record(body, step):
     curve.append((body.time, coupled.settlement()))
     if body.time in snapshots:
-        snapshots[body.time] = body.nodal_pore_pressure.copy()
+        # The excess pore pressures at the mesh's vertices, to draw later.
+        snapshots[body.time] = fe.results.vertex_pore_pressures(body)
 
 
 history = fe.consolidate(coupled.body, times, on_step=record)
@@ -89,15 +90,11 @@ ax.set(xlabel="time [days]", ylabel="settlement of the footing [mm]")
 ax.invert_yaxis()
 ax.legend(loc="lower left")
 
-mesh = coupled.mesh
-triangles = mtri.Triangulation(mesh.p[0], mesh.p[1],
-                               np.vstack([mesh.t[[0, 1, 2]].T, mesh.t[[0, 2, 3]].T]))
 levels = np.arange(-10.0, largest + 10.0, 10.0)
 axes = bottom.subplots(1, 3, sharey=True)
 for ax, (time, p) in zip(axes, snapshots.items()):
-    # The pressure nodes of the linear field are the mesh's vertices.
-    filled = ax.tricontourf(triangles, p[:mesh.p.shape[1]], levels=levels, cmap="viridis",
-                            extend="both")
+    filled = plots.contour(coupled.body, p, ax=ax, levels=levels, cmap="viridis",
+                           extend="both")
     ax.plot([0, 1], [0, 0], "k-", lw=4)
     ax.set(title=f"t = {time / day:g} d", xlabel="x [m]", aspect="equal", xlim=(0, 4),
            ylim=(-4, 0.2))

@@ -28,9 +28,11 @@ runs construction phases that dig, build, load and consolidate.
 A body that nothing holds against rigid-body motion raises :class:`SingularStiffnessError`
 at its first step; a start state the model refuses raises :class:`StartStateError` when the
 body is made. The ready problems with known answers are in :mod:`soilstep.fe.problems`, the
-meshes of their shapes in :mod:`soilstep.fe.meshes`.
+meshes of their shapes in :mod:`soilstep.fe.meshes`. What an analysis gives is read off the
+body by :mod:`soilstep.fe.results` (fields, reactions, histories of points), written for
+post-processors by :mod:`soilstep.fe.output` and drawn by :mod:`soilstep.fe.plots`.
 
-Needs the ``fe`` extra (``pip install 'soilstep[fe]'``), which brings scikit-fem.
+Needs the ``fe`` extra (``pip install 'soilstep[fe]'``), which brings scikit-fem and meshio.
 """
 
 try:
@@ -38,7 +40,7 @@ try:
 except ImportError as error:  # an optional dependency
     raise ImportError("soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'") from error
 
-from . import ground, layers, linear, meshes, problems
+from . import ground, layers, linear, meshes, output, plots, problems, results
 from .ground import StartEquilibriumError
 from .layers import Material
 from .linear import SingularStiffnessError
@@ -53,4 +55,4 @@ __all__ = ["Solid", "SaturatedSolid", "Material", "WATER_UNIT_WEIGHT", "StepResu
            "LoadSteppingError", "SingularStiffnessError", "StartStateError",
            "StartEquilibriumError", "DRAINAGE", "step", "advance", "consolidate", "time_steps",
            "Phase", "Construction", "gravity_loading", "ground", "layers", "phases", "linear",
-           "meshes", "problems"]
+           "meshes", "problems", "results", "output", "plots"]

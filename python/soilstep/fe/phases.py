@@ -196,9 +196,10 @@ class Construction:
 
     def run(self, phases: Union[Phase, Sequence[Phase]], *, tangent: str = "consistent",
             tol: float = 1e-6, max_iterations: int = 25, max_cuts: int = 8,
-            on_step: Optional[Callable[[Solid, StepResult], None]] = None
-            ) -> list[PhaseResult]:
-        """Run the phases in turn; the step options are :func:`~soilstep.fe.advance`'s."""
+            on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
+            progress: Optional[bool] = None) -> list[PhaseResult]:
+        """Run the phases in turn; the step options are :func:`~soilstep.fe.advance`'s (a
+        progress bar of each phase is labelled with its name)."""
         phases = [phases] if isinstance(phases, Phase) else list(phases)
         names = [p.name for p in phases]
         repeated = {n for n in names if names.count(n) > 1 or n in self.results}
@@ -213,7 +214,8 @@ class Construction:
         for phase in phases:
             self._start(phase)
             options = dict(tangent=tangent, tol=tol, max_iterations=max_iterations,
-                           max_cuts=max_cuts, on_step=on_step)
+                           max_cuts=max_cuts, on_step=on_step, progress=progress,
+                           label=phase.name)
             if phase.drainage == "consolidation":
                 fractions = _fractions(phase.steps, _GROWTH)
                 history = consolidate(body, body.time + phase.time * fractions,
@@ -307,7 +309,8 @@ def gravity_loading(body: Solid, steps: Union[int, Sequence[float]] = 1,
     _from_balance(body, loads)
     body._start_checked = True  # the start without its weight is the point
     try:
-        history = advance(body, _fractions(steps), drainage="drained", **options)
+        history = advance(body, _fractions(steps), drainage="drained",
+                          **{"label": "gravity loading", **options})
     finally:
         body._start_checked = False
         body._prescribed = prescribed

@@ -6,11 +6,12 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 
 from .linear import SingularStiffnessError, solve
+from .progress import StepProgress
 from .solid import Solid
 
 __all__ = ["StepResult", "LoadSteppingError", "DRAINAGE", "step", "advance", "consolidate",
@@ -177,27 +178,33 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
 def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[str] = None,
             tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
             max_cuts: int = 8,
-            on_step: Optional[Callable[[Solid, StepResult], None]] = None) -> list[StepResult]:
+            on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
+            progress: Optional[bool] = None, label: str = "load steps") -> list[StepResult]:
     """Take the body through the load factors in turn, each as one load step where it
     converges; a step that fails is reverted and taken again in smaller parts (the factor the
     step suggests, at most ``max_cuts`` times in a row), and the parts are then grown back
     towards the step asked for. No time passes: a saturated body is loaded ``"undrained"``
     unless ``drainage="drained"``.
 
-    ``on_step(body, result)`` is called after each converged step. Returns every step tried,
-    the failed ones included; raises :class:`LoadSteppingError` when a step fails after
-    ``max_cuts`` cuts, and :class:`SingularStiffnessError` at once when the body is not held.
+    ``on_step(body, result)`` is called after each converged step (a list of such functions:
+    each in turn). ``progress`` shows a bar
+    (True), none (False), or one where someone watches, a terminal or a notebook (None);
+    ``label`` names the bar. Returns every step tried, the failed ones included; raises
+    :class:`LoadSteppingError` when a step fails after ``max_cuts`` cuts, and
+    :class:`SingularStiffnessError` at once when the body is not held.
     """
     targets = [(float(target), None) for target in load_factors]
     return _march(body, targets, drainage=drainage, theta=1.0, tangent=tangent, tol=tol,
-                  max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step)
+                  max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
+                  progress=progress, label=label)
 
 
 def consolidate(body: Solid, times: Sequence[float], *,
                 load_factors: Optional[Sequence[float]] = None, theta: float = 1.0,
                 tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
                 max_cuts: int = 8,
-                on_step: Optional[Callable[[Solid, StepResult], None]] = None
+                on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
+                progress: Optional[bool] = None, label: str = "consolidation"
                 ) -> list[StepResult]:
     """Let a saturated body consolidate: time steps to each of ``times`` (absolute times, in
     the time unit of the permeability), the water flowing to the drained boundaries by
@@ -206,7 +213,8 @@ def consolidate(body: Solid, times: Sequence[float], *,
 
     Time steps share :func:`advance`'s Newton iterations, revert and cut-back: a time step
     that fails is taken again in parts. ``theta`` weights the flow between the start and the
-    end of each step (1: backward Euler).
+    end of each step (1: backward Euler). ``on_step``, ``progress`` and ``label`` as for
+    :func:`advance`.
     """
     times = [float(t) for t in times]
     if load_factors is None:
@@ -221,7 +229,8 @@ def consolidate(body: Solid, times: Sequence[float], *,
         previous = t
     targets = [(float(lf), t) for lf, t in zip(load_factors, times)]
     return _march(body, targets, drainage="consolidation", theta=theta, tangent=tangent,
-                  tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step)
+                  tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
+                  progress=progress, label=label)
 
 
 def time_steps(end: float, first: float, growth: float = 1.5,
@@ -241,7 +250,7 @@ def time_steps(end: float, first: float, growth: float = 1.5,
 
 
 def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_iterations,
-           max_cuts, on_step) -> list[StepResult]:
+           max_cuts, on_step, progress=None, label="steps") -> list[StepResult]:
     """Steps to each target (load factor, time or None), cut back and grown again."""
     _check_iterations(tol, max_iterations)
     if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
@@ -250,35 +259,58 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
     for target, _ in targets:
         _check_load_factor(target)
     history: list[StepResult] = []
-    for target, end in targets:
-        timed = end is not None
-        span = (target - body.load_factor, (end - body.time) if timed else 0.0)
-        fraction, size, cuts = 0.0, 1.0, 0
-        start = (body.load_factor, body.time if timed else 0.0)
-        while fraction < 1.0:
-            trial = min(1.0, fraction + size)
-            load_factor = target if trial == 1.0 else start[0] + trial * span[0]
-            dt = (trial - fraction) * span[1]
-            result = step(body, load_factor, dt=dt, drainage=drainage, theta=theta,
-                          tangent=tangent, tol=tol, max_iterations=max_iterations)
-            history.append(result)
-            if result.converged:
-                fraction, cuts = trial, 0
-                if on_step is not None:
-                    on_step(body, result)
-                # Grow a cut step back towards the step asked for.
-                size = min(2.0 * size, 1.0 - fraction) if fraction < 1.0 else size
-                continue
-            cuts += 1
-            if cuts > max_cuts:
-                what = f"time {end:g}" if timed else f"load factor {target:g}"
-                raise LoadSteppingError(
-                    f"the step to {what} failed at a step of {trial - fraction:.3g} of it "
-                    f"after {max_cuts} cuts: {result.reason}", history)
-            size = (trial - fraction) * result.cut_back
-        if timed:
-            body.time = end  # exactly, not as a sum of parts
+    bar = StepProgress(progress, len(targets), label)
+    try:
+        for number, (target, end) in enumerate(targets):
+            _march_to(body, target, end, number, history, bar, drainage=drainage, theta=theta,
+                      tangent=tangent, tol=tol, max_iterations=max_iterations,
+                      max_cuts=max_cuts, on_step=on_step)
+    finally:
+        bar.close()
     return history
+
+
+def _march_to(body: Solid, target: float, end: Optional[float], number: int,
+              history: list[StepResult], bar: StepProgress, *, drainage, theta, tangent, tol,
+              max_iterations, max_cuts, on_step) -> None:
+    """Steps to one target (load factor, and time or None), cut back and grown again."""
+    timed = end is not None
+    span = (target - body.load_factor, (end - body.time) if timed else 0.0)
+    fraction, size, cuts = 0.0, 1.0, 0
+    start = (body.load_factor, body.time if timed else 0.0)
+    while fraction < 1.0:
+        trial = min(1.0, fraction + size)
+        load_factor = target if trial == 1.0 else start[0] + trial * span[0]
+        dt = (trial - fraction) * span[1]
+        result = step(body, load_factor, dt=dt, drainage=drainage, theta=theta,
+                      tangent=tangent, tol=tol, max_iterations=max_iterations)
+        history.append(result)
+        where = (f"t = {body.time:.4g}" if timed else f"load factor {body.load_factor:.4g}")
+        bar.update(number + (trial if result.converged else fraction), where,
+                   result.iterations, result.converged)
+        if result.converged:
+            fraction, cuts = trial, 0
+            if timed and trial == 1.0:
+                body.time = end  # exactly, not as a sum of parts
+            for call in _callbacks(on_step):
+                call(body, result)
+            # Grow a cut step back towards the step asked for.
+            size = min(2.0 * size, 1.0 - fraction) if fraction < 1.0 else size
+            continue
+        cuts += 1
+        if cuts > max_cuts:
+            what = f"time {end:g}" if timed else f"load factor {target:g}"
+            raise LoadSteppingError(
+                f"the step to {what} failed at a step of {trial - fraction:.3g} of it "
+                f"after {max_cuts} cuts: {result.reason}", history)
+        size = (trial - fraction) * result.cut_back
+
+
+def _callbacks(on_step) -> list:
+    """``on_step`` as a list: none, one function, or several (a writer and a history, say)."""
+    if on_step is None:
+        return []
+    return list(on_step) if isinstance(on_step, (list, tuple)) else [on_step]
 
 
 def _check_load_factor(load_factor: float) -> None:
