@@ -19,6 +19,12 @@ pressures::
     body.prescribe(body.dofs(lambda x: x[1] == 1.0, component=1), -1e-3)  # pressed down
     history = fe.advance(body, np.linspace(0.1, 1.0, 10))
 
+A body may hold several element sets, each a :class:`Material` with its own model, start
+state and unit weights (:mod:`soilstep.fe.layers`); :mod:`soilstep.fe.ground` gives the
+weight, the water table and the start state of the ground (geostatic, from the OCR), which the
+first step checks for equilibrium (:class:`StartEquilibriumError`); :mod:`soilstep.fe.phases`
+runs construction phases that dig, build, load and consolidate.
+
 A body that nothing holds against rigid-body motion raises :class:`SingularStiffnessError`
 at its first step; a start state the model refuses raises :class:`StartStateError` when the
 body is made. The ready problems with known answers are in :mod:`soilstep.fe.problems`, the
@@ -34,14 +40,19 @@ try:
 except ImportError as error:  # an optional dependency
     raise ImportError("soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'") from error
 
-from . import linear, meshes, output, plots, problems, results
+from . import ground, layers, linear, meshes, output, plots, problems, results
+from .ground import StartEquilibriumError
+from .layers import Material
 from .linear import SingularStiffnessError
+from . import phases
+from .phases import Construction, Phase, gravity_loading
 from .saturated import WATER_UNIT_WEIGHT, SaturatedSolid
 from .solid import Solid, StartStateError
 from .stepping import (DRAINAGE, LoadSteppingError, StepResult, advance, consolidate, step,
                        time_steps)
 
-__all__ = ["Solid", "SaturatedSolid", "WATER_UNIT_WEIGHT", "StepResult", "LoadSteppingError",
-           "SingularStiffnessError", "StartStateError", "DRAINAGE", "step", "advance",
-           "consolidate", "time_steps", "linear", "meshes", "problems", "results", "output",
-           "plots"]
+__all__ = ["Solid", "SaturatedSolid", "Material", "WATER_UNIT_WEIGHT", "StepResult",
+           "LoadSteppingError", "SingularStiffnessError", "StartStateError",
+           "StartEquilibriumError", "DRAINAGE", "step", "advance", "consolidate", "time_steps",
+           "Phase", "Construction", "gravity_loading", "ground", "layers", "phases", "linear",
+           "meshes", "problems", "results", "output", "plots"]

@@ -33,7 +33,8 @@ __all__ = ["FIELDS", "plastic", "p_and_q", "point_fields", "element_fields", "no
 #: The fields of :func:`point_fields`, :func:`element_fields` and :func:`nodal_fields`, with
 #: their units and what they hold. State variables are named ``state_`` and the model's name
 #: of each (``state_p_c``), or its index where the model names none; their units are the
-#: model's.
+#: model's. In a body of several sets, a state variable is NaN at the points of the sets whose
+#: models have none of that name.
 FIELDS = {
     "displacement": ("m", "displacement vector (at the vertices only)"),
     "pore_pressure": ("kPa", "excess pore pressure, compression positive (where the body "
@@ -57,22 +58,33 @@ def _stress(body: Solid) -> np.ndarray:
     return np.asarray(body.points.committed_stress)
 
 
-def _state(body: Solid) -> np.ndarray:
-    """(N, n) state variables of the converged state."""
-    return np.asarray(body.points.committed_state)
-
-
-def _model(body: Solid) -> abstract.Elastic:
-    return body.points.model
-
-
-def _state_names(body: Solid) -> list[str]:
-    """A field name for each state variable: the model's names, or indices."""
-    n = _state(body).shape[1]
-    names = tuple(getattr(_model(body), "state_names", ()) or ())
+def _names(points) -> list[str]:
+    """A field name for each state variable of a set's points: the model's names, or
+    indices."""
+    n = points.n_state
+    names = tuple(getattr(points.model, "state_names", ()) or ())
     if len(names) != n:
         names = tuple(str(i) for i in range(n))
     return [f"state_{name}" for name in names]
+
+
+def _states(body: Solid) -> dict[str, np.ndarray]:
+    """Each state variable of the converged state over all points (N,), by field name; NaN
+    at the points of a set whose model has no variable of that name (and of inactive
+    sets)."""
+    n = body.basis.nelems * body.n_quadrature
+    fields: dict[str, np.ndarray] = {}
+    for s in body.sets.values():
+        for column, name in enumerate(_names(s.points)):
+            values = fields.setdefault(name, np.full(n, np.nan))
+            if s.active:
+                values[s.point_index] = s.points.committed_state[:, column]
+    return fields
+
+
+def _set_of(body: Solid, point: int):
+    """The set that holds a point."""
+    return next(s for s in body.sets.values() if point in set(s.point_index.tolist()))
 
 
 def _coordinates(body: Solid) -> np.ndarray:
@@ -159,11 +171,18 @@ def plastic(body: Solid) -> np.ndarray:
     inside the surface is not plastic; a point whose yield function cannot be evaluated there
     (it raises ValueError or gives NaN) counts as plastic. A model with no yield function
     (purely elastic) has none."""
-    model = _model(body)
-    stress, state = _stress(body), _state(body)
+    marks = np.zeros(body.basis.nelems * body.n_quadrature, dtype=bool)
+    for s in body.sets.values():
+        if s.active and isinstance(s.points.model, abstract.Elastoplastic):
+            marks[s.point_index] = _plastic(s.points.model, s.points.committed_stress,
+                                            s.points.committed_state)
+    return marks
+
+
+def _plastic(model: abstract.Elastoplastic, stress: np.ndarray,
+             state: np.ndarray) -> np.ndarray:
+    """(n,) the marks of :func:`plastic` of points of one model."""
     marks = np.zeros(stress.shape[0], dtype=bool)
-    if not isinstance(model, abstract.Elastoplastic):
-        return marks
     tolerance = model.settings.FTOL
     tensors = np.empty((stress.shape[0], 3, 3))
     for a, (i, j) in enumerate(((0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2))):
@@ -184,7 +203,7 @@ def point_fields(body: Solid) -> dict[str, np.ndarray]:
     stress = _stress(body)
     p, q = p_and_q(stress)
     fields = {"stress": stress.copy(), "p_prime": p, "q": q}
-    fields.update(zip(_state_names(body), _state(body).T.copy()))
+    fields.update(_states(body))
     fields["plastic"] = plastic(body).astype(float)
     if _holds_water(body):
         fields["pore_pressure"] = _point_pore_pressure(body).copy()
@@ -270,10 +289,11 @@ def reaction(body: Solid, where: Optional[Callable[[np.ndarray], np.ndarray]] = 
     only), along the axes: a footing pressed down is pushed up by the soil, and the soil
     down by it, so its vertical component is negative.
 
-    It is the sum of the internal forces of the converged total stresses at the boundary's
-    displacement degrees of freedom: those on the boundary facets where ``where(x)`` holds,
-    or the given ``dofs`` (indices, or a boolean mask over the displacements). In
-    equilibrium it equals the support reactions there plus the loads applied there.
+    It is the sum of the internal forces of the converged total stresses, less the nodal
+    forces of the soil's weight, at the boundary's displacement degrees of freedom: those on
+    the boundary facets where ``where(x)`` holds, or the given ``dofs`` (indices, or a
+    boolean mask over the displacements). In equilibrium it equals the support reactions
+    there plus the loads applied there.
     """
     if (where is None) == (dofs is None):
         raise ValueError("give where or dofs, not both")
@@ -292,7 +312,7 @@ def reaction(body: Solid, where: Optional[Callable[[np.ndarray], np.ndarray]] = 
         chosen = np.unique(chosen.astype(np.int64).ravel())
         if chosen.size and (chosen.min() < 0 or chosen.max() >= n):
             raise ValueError(f"dofs must be displacement degrees of freedom, 0 to {n - 1}")
-    forces = body.internal_forces(body.total_stress(_stress(body)))
+    forces = body.internal_forces(body.total_stress(_stress(body))) - body.weight_forces()
     return np.array([forces[np.intersect1d(chosen, component)].sum()
                      for component in body.basis.split_indices()])
 
@@ -443,7 +463,8 @@ class History:
 
     def _read_state(self, location, variable):
         point = self._nearest_point(location)
-        names = [name[len("state_"):] for name in _state_names(self.body)]
+        held = _set_of(self.body, point)
+        names = [name[len("state_"):] for name in _names(held.points)]
         if isinstance(variable, str):
             if variable not in names:
                 raise ValueError(f"no state variable {variable!r}; the model's are "
@@ -451,7 +472,8 @@ class History:
             variable = names.index(variable)
         if variable not in range(len(names)):
             raise ValueError(f"state variable {variable!r} of {len(names)}")
-        return lambda body: float(_state(body)[point, variable])
+        own = int(np.flatnonzero(held.point_index == point)[0])
+        return lambda body: float(body.sets[held.name].points.committed_state[own, variable])
 
     def _read_reaction(self, where, component: Optional[int] = None):
         if component is not None and component not in range(self.body.dim):

@@ -10,7 +10,7 @@ water's own compressibility stores, flows away by Darcy's law.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Optional, Sequence, Union
 
 import numpy as np
@@ -20,12 +20,11 @@ import skfem
 from skfem.helpers import div
 
 from .. import abstract
+from .ground import WATER_UNIT_WEIGHT
+from .layers import Material
 from .solid import Solid
 
 __all__ = ["SaturatedSolid", "WATER_UNIT_WEIGHT"]
-
-#: The unit weight of water, kN/m³.
-WATER_UNIT_WEIGHT = 9.81
 
 
 def _mixed_elements(mesh: skfem.Mesh) -> tuple[skfem.Element, skfem.Element, int]:
@@ -87,15 +86,20 @@ class SaturatedSolid(Solid):
         assumption for saturated clay.
     water_unit_weight : float
         kN/m³, 9.81 by default; Darcy's law is ``v = -(k / gamma_w) grad p``.
-    stress, state, threads
-        As for :class:`~soilstep.fe.Solid`: start effective stresses and state variables.
+    stress, state, threads, phreatic_level, start_tolerance
+        As for :class:`~soilstep.fe.Solid`: start effective stresses and state variables, or
+        the element sets as :class:`~soilstep.fe.Material` (each with its permeability, or
+        the body's), the water table and the check of the start.
 
     The excess pore pressures are :attr:`nodal_pore_pressure` (at the nodes of their field)
     and :attr:`pore_pressure` (at the integration points). Every boundary is impermeable
-    unless :meth:`drain` says it drains.
+    unless :meth:`drain` says it drains. With a phreatic level, the pore pressure of a point
+    is the hydrostatic one (steady: it drives no flow) plus the excess one, and the total
+    stress is the effective stress plus both.
     """
 
-    def __init__(self, mesh: skfem.Mesh, model: abstract.Elastic, *,
+    def __init__(self, mesh: skfem.Mesh,
+                 model: Union[abstract.Elastic, Mapping[str, Material]], *,
                  permeability: Union[float, Sequence[float], None] = None,
                  water_bulk_modulus: Optional[float] = None,
                  water_unit_weight: float = WATER_UNIT_WEIGHT,
@@ -104,7 +108,9 @@ class SaturatedSolid(Solid):
                  intorder: Optional[int] = None,
                  stress: Union[npt.ArrayLike, Callable, None] = None,
                  state: Optional[npt.ArrayLike] = None,
-                 threads: Optional[int] = None) -> None:
+                 threads: Optional[int] = None,
+                 phreatic_level: Optional[float] = None,
+                 start_tolerance: Optional[float] = 1e-3) -> None:
         if (element is None) != (pressure_element is None):
             raise ValueError("give both element and pressure_element, or neither")
         if element is None:
@@ -114,46 +120,87 @@ class SaturatedSolid(Solid):
                                                    and water_bulk_modulus > 0.0):
             raise ValueError(f"water_bulk_modulus must be positive and finite, got "
                              f"{water_bulk_modulus}; leave it out for incompressible water")
-        if not (np.isfinite(water_unit_weight) and water_unit_weight > 0.0):
-            raise ValueError(f"water_unit_weight must be positive, got {water_unit_weight}")
+        self._given_permeability = permeability
         super().__init__(mesh, model, element=element, intorder=intorder, stress=stress,
-                         state=state, threads=threads)
+                         state=state, threads=threads, phreatic_level=phreatic_level,
+                         water_unit_weight=water_unit_weight, start_tolerance=start_tolerance)
         self.pressure_basis = skfem.Basis(mesh, pressure_element,
                                           quadrature=self.basis.quadrature)
         self.water_bulk_modulus_of_pores = water_bulk_modulus
-        self.water_unit_weight = float(water_unit_weight)
         self.conductivity = _conductivity(permeability, self.dim)
         #: Excess pore pressures at the nodes of their field, kPa, compression positive.
         self.nodal_pore_pressure = np.zeros(self.pressure_basis.N)
         self._drained: dict[int, float] = {}
         self._assemble_water_matrices()
 
-    # --- the water's matrices, fixed by the mesh -----------------------------------------
+    # --- the water's matrices, fixed by the mesh and the active sets ---------------------
+
+    def _set_activity(self) -> None:
+        super()._set_activity()
+        if hasattr(self, "pressure_basis"):
+            self._assemble_water_matrices()
+
+    def _conductivities(self) -> tuple[Optional[np.ndarray], Optional[str]]:
+        """The conductivity (dim, elements, points) of each element's set (its own, or the
+        body's), or None and the name of an active set that has none (and is not
+        free-draining)."""
+        k = np.zeros((self.dim, self.basis.nelems, self.n_quadrature))
+        for s in self.sets.values():
+            given = s.material.permeability
+            values = _conductivity(self._given_permeability if given is None else given,
+                                   self.dim)
+            if values is None:
+                # A free-draining set holds no excess pore pressure to flow.
+                if s.active and not s.material.drained:
+                    return None, s.name
+                continue
+            k[:, s.elements] = values[:, None, None]
+        return k, None
 
     def _assemble_water_matrices(self) -> None:
         u, p = self.basis, self.pressure_basis
+        # Inactive elements and free-draining ones hold no excess pore water: their terms are
+        # left out.
+        wet = self.active_elements.copy()
+        for s in self.sets.values():
+            if s.material.drained:
+                wet[s.elements] = False
+        self._wet_points = np.repeat(wet, self.n_quadrature)
+        active = np.repeat(wet[:, None].astype(float), self.n_quadrature, axis=1)
 
         @skfem.BilinearForm
         def volume_change(v, q, w):
-            return div(v) * q
+            return w.active * div(v) * q
 
         @skfem.BilinearForm
         def mass(r, q, w):
-            return r * q
+            return w.active * r * q
 
         # C[i, j]: the volume that the displacement i opens at the pressure node j, so that
         # C p are the nodal forces of the pore pressures p on the skeleton.
-        self._C = volume_change.assemble(u, p).T.tocsr()
-        self._M = mass.assemble(p).tocsr()
+        self._C = volume_change.assemble(u, p, active=active).T.tocsr()
+        self._M = mass.assemble(p, active=active).tocsr()
         self._H = None
-        if self.conductivity is not None:
-            k = self.conductivity / self.water_unit_weight
+        k, self._without_permeability = self._conductivities()
+        if k is not None:
+            k = k * active / self.water_unit_weight
 
             @skfem.BilinearForm
             def flow(r, q, w):
-                return sum(k[i] * r.grad[i] * q.grad[i] for i in range(self.dim))
+                return sum(w.k[i] * r.grad[i] * q.grad[i] for i in range(self.dim))
 
-            self._H = flow.assemble(p).tocsr()
+            self._H = flow.assemble(p, k=k).tocsr()
+        held = np.zeros(p.N, dtype=bool)
+        held[p.element_dofs[:, self.active_elements].ravel()] = True
+        self._inactive_pressures = np.flatnonzero(~held)
+        draining, holding = np.zeros(p.N, dtype=bool), np.zeros(p.N, dtype=bool)
+        for s in self.sets.values():
+            if s.active:
+                nodes = p.element_dofs[:, s.elements].ravel()
+                (draining if s.material.drained else holding)[nodes] = True
+        # Nodes of free-draining sets alone, and with the nodes they share with the others.
+        self._draining_pressures = (np.flatnonzero(draining & ~holding),
+                                    np.flatnonzero(draining))
 
     @property
     def storage(self) -> float:
@@ -211,15 +258,29 @@ class SaturatedSolid(Solid):
             held = np.fromiter(self._drained.values(), dtype=float, count=len(self._drained))
             p_increments = held - self.nodal_pore_pressure[p_dofs]
         else:
-            return dofs, increments
-        return (np.concatenate([dofs, nu + p_dofs]), np.concatenate([increments, p_increments]))
+            p_dofs, p_increments = np.zeros(0, dtype=np.int64), np.zeros(0)
+        # Free-draining sets hold no excess pore pressure; where they meet the other sets they
+        # drain them as a drained boundary does, while the body consolidates (a drained step
+        # holds all as they are). Pore pressures that no active element holds stay as they
+        # are.
+        draining = {"drained": np.zeros(0, dtype=np.int64),
+                    "undrained": self._draining_pressures[0],
+                    "consolidation": self._draining_pressures[1]}[drainage]
+        keep = ~np.isin(p_dofs, draining)
+        p_dofs = np.concatenate([p_dofs[keep], draining])
+        p_increments = np.concatenate([p_increments[keep], -self.nodal_pore_pressure[draining]])
+        idle = self._inactive_pressures[~np.isin(self._inactive_pressures, p_dofs)]
+        return (np.concatenate([dofs, nu + p_dofs, nu + idle]),
+                np.concatenate([increments, p_increments, np.zeros(idle.size)]))
 
     def split(self, dx: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return dx[:self.basis.N], dx[self.basis.N:]
 
     def point_pressures(self, nodal: np.ndarray) -> np.ndarray:
-        """The pore pressures (N,) at the integration points of a nodal field."""
-        return np.asarray(self.pressure_basis.interpolate(nodal)).reshape(-1)
+        """The pore pressures (N,) at the integration points of a nodal field (zero in
+        inactive and free-draining sets)."""
+        values = np.asarray(self.pressure_basis.interpolate(nodal)).reshape(-1)
+        return np.where(self._wet_points, values, 0.0)
 
     def residual(self, dx: np.ndarray, stress: np.ndarray, strain: np.ndarray,
                  load_factor: float, dt: float, theta: float) -> tuple[np.ndarray, np.ndarray]:
@@ -228,7 +289,7 @@ class SaturatedSolid(Solid):
         measured against: the force level for the forces, the volume level for the water."""
         du, dp = self.split(dx)
         p = self.nodal_pore_pressure + dp
-        f_skeleton = self.internal_forces(stress)
+        f_skeleton = self.internal_forces(stress) + self.hydrostatic_forces()
         f_water = self._C @ p
         f_ext = super().external_forces(load_factor)
         r_u = f_skeleton - f_water - f_ext
@@ -257,8 +318,10 @@ class SaturatedSolid(Solid):
         water = self.storage * self._M
         if dt > 0.0:
             if self._H is None:
-                raise ValueError("consolidation needs the soil's permeability: give "
-                                 "SaturatedSolid(..., permeability=k)")
+                where = ("" if set(self.sets) == {"soil"}
+                         else f" (set {self._without_permeability!r} has none)")
+                raise ValueError(f"consolidation needs the soil's permeability{where}: give "
+                                 f"SaturatedSolid(..., permeability=k)")
             water = water + (theta * dt) * self._H
         return scipy.sparse.bmat([[K, -self._C], [-self._C.T, -water]], format="csr")
 
@@ -282,11 +345,3 @@ class SaturatedSolid(Solid):
         self.nodal_pore_pressure = self.nodal_pore_pressure + dp
         self.pore_pressure = self.point_pressures(self.nodal_pore_pressure)
         self.time += dt
-
-    def total_stress(self, effective: np.ndarray,
-                     strain: Optional[np.ndarray] = None) -> np.ndarray:
-        """Total stresses (N, 6) from the points' effective stresses and the committed pore
-        pressures at the points."""
-        total = np.array(effective, dtype=float)
-        total[:, :3] += self.pore_pressure[:, None]
-        return total

@@ -5,7 +5,7 @@ the material points give."""
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Optional, Union
 
 import numpy as np
@@ -13,7 +13,9 @@ import numpy.typing as npt
 import scipy.sparse
 
 from .. import abstract
-from ..points import MaterialPoints
+from . import ground
+from .ground import WATER_UNIT_WEIGHT
+from .layers import LayeredBody, Material, SetPoints, StartStateError, make_sets
 
 import skfem
 
@@ -55,25 +57,21 @@ def _default_element(mesh: skfem.Mesh) -> tuple[skfem.Element, int]:
     raise TypeError(f"no default element for a {type(mesh).__name__}; give element and intorder")
 
 
-class StartStateError(ValueError):
-    """The model cannot take a zero strain increment from the start stress and state of a
-    point; ``point`` is its index."""
-
-    def __init__(self, message: str, point: int) -> None:
-        super().__init__(message)
-        self.point = point
-
-
-class Solid:
-    """One body of one model: the displacement field, the material points at its integration
-    points and the loads and supports of a load factor.
+class Solid(LayeredBody, ground.GroundLoads):
+    """One body of one model, or of several element sets of their own models: the
+    displacement field, the material points at its integration points and the loads and
+    supports of a load factor.
 
     Parameters
     ----------
     mesh : skfem.Mesh
         A two-dimensional mesh (plane strain) or a three-dimensional one.
-    model : Elastic, Elastoplastic or CompiledModel
-        The soil model; a compiled model integrates the points on several threads.
+    model : Elastic, Elastoplastic or CompiledModel, or a mapping of names to Material
+        The soil model; a compiled model integrates the points on several threads. Or the
+        element sets of the body by name (layers, a fill, a structure), each a
+        :class:`~soilstep.fe.Material` with its model, elements, start stress and state and
+        unit weights: each set keeps its own points (``body.sets[name].points``), and
+        ``body.points`` gathers them in the body's order.
     element : skfem.Element, optional
         The scalar element of each displacement component, with ``intorder`` the quadrature
         order. By default, quadratic elements that do not lock under plastic flow at constant
@@ -97,6 +95,18 @@ class Solid:
         total stresses. A large value (a hundred to a thousand times the soil's bulk
         modulus) makes the body nearly incompressible, which the default elements carry
         without locking. Default: drained, no pore pressure.
+    phreatic_level : float, optional
+        The height of the water table: below it the pore water is hydrostatic,
+        ``u = water_unit_weight * (phreatic_level - z)`` (:attr:`hydrostatic_pressure`),
+        the soil weighs its saturated unit weight, and the total stress is the effective
+        stress plus the pore pressure. Default: no water.
+    water_unit_weight : float
+        kN/m³, 9.81 by default.
+    start_tolerance : float or None
+        How far out of balance with the loads the start state may be, relative to the force
+        level: the first step checks it (:meth:`check_start`) and raises
+        :class:`~soilstep.fe.ground.StartEquilibriumError` beyond it, naming the size and
+        where the out-of-balance force is largest. None: no check.
 
     Raises
     ------
@@ -110,18 +120,30 @@ class Solid:
     Strains and stresses follow the soil convention, compression positive: the strain of a
     point is minus the symmetric displacement gradient. Loads are given as nodal force vectors
     (``constant`` and ``reference`` at load factor 1); supports as degrees of freedom whose
-    displacement is the load factor times a given value.
+    displacement is the load factor times a given value. The weight of the sets (their unit
+    weights) is a load at every load factor: the start stresses must carry it.
     """
 
-    def __init__(self, mesh: skfem.Mesh, model: abstract.Elastic, *,
+    def __init__(self, mesh: skfem.Mesh,
+                 model: Union[abstract.Elastic, Mapping[str, Material]], *,
                  element: Optional[skfem.Element] = None, intorder: Optional[int] = None,
                  stress: Union[npt.ArrayLike, Callable, None] = None,
                  state: Union[npt.ArrayLike, Callable, None] = None,
                  threads: Optional[int] = None,
-                 water_bulk_modulus: Optional[float] = None) -> None:
+                 water_bulk_modulus: Optional[float] = None,
+                 phreatic_level: Optional[float] = None,
+                 water_unit_weight: float = WATER_UNIT_WEIGHT,
+                 start_tolerance: Optional[float] = 1e-3) -> None:
         if water_bulk_modulus is not None and not 0.0 < water_bulk_modulus < math.inf:
             raise ValueError(f"water_bulk_modulus must be positive and finite, got "
                              f"{water_bulk_modulus}")
+        if phreatic_level is not None and not np.isfinite(phreatic_level):
+            raise ValueError(f"phreatic_level must be finite, got {phreatic_level}")
+        if not (np.isfinite(water_unit_weight) and water_unit_weight > 0.0):
+            raise ValueError(f"water_unit_weight must be positive, got {water_unit_weight}")
+        if start_tolerance is not None and not 0.0 < start_tolerance < math.inf:
+            raise ValueError(f"start_tolerance must be positive and finite, or None, got "
+                             f"{start_tolerance}")
         if element is None:
             element, default_order = _default_element(mesh)
             intorder = default_order if intorder is None else intorder
@@ -133,11 +155,16 @@ class Solid:
         self.basis = skfem.Basis(mesh, skfem.ElementVector(element), intorder=intorder)
         self.n_quadrature = self.basis.X.shape[-1]
         N = self.basis.nelems * self.n_quadrature
-        if callable(stress):
-            stress = stress(self.quadrature_points())
-        if callable(state):
-            state = state(self.quadrature_points())
-        self.points = MaterialPoints(model, N, stress=stress, state=state, threads=threads)
+        self.phreatic_level = None if phreatic_level is None else float(phreatic_level)
+        self.water_unit_weight = float(water_unit_weight)
+        self.start_tolerance = start_tolerance
+        self._start_checked = False
+        self._active_points: Optional[np.ndarray] = None  # None: every set is active
+        self._caches: dict = {}
+        #: Hydrostatic pore pressures (N,) at the integration points, kPa, compression
+        #: positive: steady, from the phreatic level.
+        self.hydrostatic_pressure = ground.hydrostatic_pressure(self,
+                                                                self.quadrature_points()[-1])
         self.water_bulk_modulus = (None if water_bulk_modulus is None
                                    else float(water_bulk_modulus))
         #: Excess pore pressures (N,) of the committed state, compression positive; zero in a
@@ -154,6 +181,19 @@ class Solid:
         self._ties: list[np.ndarray] = []
         self._converged_tangent: Optional[np.ndarray] = None
         self._shape_function_strains()
+        # The sets come last: rules of their start stresses use the body's forms.
+        if isinstance(model, Mapping):
+            if stress is not None or state is not None:
+                raise ValueError("a body of several sets takes the start stress and state of "
+                                 "each in its Material")
+            #: The element sets by name (:class:`~soilstep.fe.layers.MaterialSet`).
+            self.sets = make_sets(self, model, threads)
+            self.points = SetPoints(self.sets, N)
+        else:
+            # One set of every element, whose points are the body's.
+            self.sets = make_sets(self, {"soil": Material(model, stress=stress, state=state)},
+                                  threads)
+            self.points = self.sets["soil"].points
         # A start state the model refuses is refused here, where it is given, rather than as
         # NaN tangents in the first step's stiffness; the tangents are those the first step
         # needs.
@@ -319,7 +359,9 @@ class Solid:
         return np.fromiter(self._prescribed.values(), dtype=float, count=len(self._prescribed))
 
     def external_forces(self, load_factor: float) -> np.ndarray:
-        return self.constant_load + load_factor * self.reference_load
+        """The loads at ``load_factor``: the constant ones, the reference ones times the load
+        factor, and the weight of the active sets."""
+        return self.constant_load + load_factor * self.reference_load + self.weight_forces()
 
     # --- what a step needs: the formulation's constraints, residual and Jacobian ----------
 
@@ -330,8 +372,15 @@ class Solid:
 
     def constraints(self, load_factor: float, drainage: str) -> tuple[np.ndarray, np.ndarray]:
         """The prescribed degrees of freedom of a step to ``load_factor`` and their increments
-        over the step."""
-        return self.prescribed_dofs, (load_factor - self.load_factor) * self.prescribed_values()
+        over the step; those that no active element holds do not move."""
+        dofs = self.prescribed_dofs
+        increments = (load_factor - self.load_factor) * self.prescribed_values()
+        held = self.inactive_dofs()
+        if held.size:
+            held = held[~np.isin(held, dofs)]
+            dofs, increments = np.concatenate([dofs, held]), np.concatenate(
+                [increments, np.zeros(held.size)])
+        return dofs, increments
 
     def residual(self, dx: np.ndarray, stress: np.ndarray, strain: np.ndarray,
                  load_factor: float, dt: float, theta: float) -> tuple[np.ndarray, np.ndarray]:
@@ -377,43 +426,26 @@ class Solid:
             self._converged_tangent = self._start_tangent()
         return self._converged_tangent
 
-    def _start_tangent(self) -> np.ndarray:
-        """The elastic tangents of a zero strain increment from the start state; the first
-        point that the model cannot take it from is named."""
-        zero = np.zeros((self.points.n_points, 6))
-        update = self.points.integrate(zero, tangent="elastic")
-        self.points.revert()
-        if update.ok:
-            not_finite = ~np.isfinite(update.tangent).all(axis=(1, 2))
-            if not not_finite.any():
-                return update.tangent
-            point, message = int(np.flatnonzero(not_finite)[0]), "its tangent is not finite"
-        else:
-            point = int(update.failed[0])
-            message = update.messages[point]
-        where = ", ".join(f"{c:.6g}" for c in self.quadrature_points()[:, point])
-        raise StartStateError(
-            f"the model cannot start from the stress and state of point {point} at ({where}), "
-            f"stress {self.points.committed_stress[point].tolist()}, state "
-            f"{self.points.committed_state[point].tolist()}: {message}", point)
-
     def total_stress(self, effective: np.ndarray,
                      strain: Optional[np.ndarray] = None) -> np.ndarray:
-        """Total stresses (N, 6) from the points' effective stresses and the pore pressures:
-        the committed ones, plus those of the strain increments ``strain`` (N, 6) in an
-        undrained body. In a drained body the effective stresses themselves."""
-        if self.water_bulk_modulus is None:
+        """Total stresses (N, 6) from the points' effective stresses and the pore pressures
+        (hydrostatic and excess): the committed ones, plus those of the strain increments
+        ``strain`` (N, 6) in an undrained body. Without water the effective stresses
+        themselves."""
+        pressure = self._on_active(self.trial_pore_pressure(strain) + self.hydrostatic_pressure)
+        if self.water_bulk_modulus is None and not pressure.any():
             return effective
         total = np.array(effective, dtype=float)
-        total[:, :3] += self.trial_pore_pressure(strain)[:, None]
+        total[:, :3] += pressure[:, None]
         return total
 
     def trial_pore_pressure(self, strain: Optional[np.ndarray] = None) -> np.ndarray:
         """Excess pore pressures (N,) after the strain increments ``strain`` (N, 6) from the
-        committed state."""
+        committed state (none at the points of inactive sets)."""
         if self.water_bulk_modulus is None or strain is None:
             return self.pore_pressure
-        return self.pore_pressure + self.water_bulk_modulus * strain[:, :3].sum(axis=1)
+        return self._on_active(self.pore_pressure
+                               + self.water_bulk_modulus * strain[:, :3].sum(axis=1))
 
     def strain(self, du: np.ndarray) -> np.ndarray:
         """(N, 6) strain increments of the points (compression positive, engineering shear)
@@ -431,15 +463,17 @@ class Solid:
         return np.bincount(self.basis.element_dofs.ravel(), weights=local.ravel(),
                            minlength=self.basis.N)
 
-    def stiffness(self, tangent: np.ndarray) -> scipy.sparse.csr_matrix:
+    def stiffness(self, tangent: np.ndarray, water: bool = True) -> scipy.sparse.csr_matrix:
         """Stiffness matrix from the tangents (N, 6, 6) of the points (of their effective
-        stresses: an undrained body adds the water's stiffness)."""
+        stresses: an undrained body adds the water's stiffness, unless ``water`` is False)."""
         keep = list(_IN_PLANE[self.dim])
         D = tangent[:, keep][:, :, keep]  # (N, m, m)
-        if self.water_bulk_modulus is not None:
+        if self.water_bulk_modulus is not None and water:
             normal = sum(component < 3 for component in keep)  # they come first
             D = D.copy()
             D[:, :normal, :normal] += self.water_bulk_modulus
+            if self._active_points is not None:
+                D[~self._active_points] = 0.0
         D = np.moveaxis(D, 0, -1).reshape(len(keep), len(keep), self.basis.nelems,
                                           self.n_quadrature)
         DB = np.einsum("abeq,bjeq->ajeq", D, self._B)

@@ -87,7 +87,9 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
 
     Raises :class:`SingularStiffnessError` when the stiffness of the converged state is
     singular (the body is not held); a tangent that is singular in an iteration fails the step
-    instead, as a smaller step may pass.
+    instead, as a smaller step may pass. Before the body's first step, raises
+    :class:`~soilstep.fe.ground.StartEquilibriumError` when its start state is out of balance
+    with its loads (see :meth:`Solid.check_start <soilstep.fe.Solid.check_start>`).
     """
     import time
 
@@ -102,6 +104,8 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
                          f"time step, got dt = {dt}")
     if not 0.5 <= theta <= 1.0:
         raise ValueError(f"theta must lie in [0.5, 1] for a stable time integration, got {theta}")
+    # A start out of balance with the loads would move the ground in this step: refused.
+    body.check_start()
     clock = clock or time.perf_counter
     start = clock()
     result = StepResult(load_factor=float(load_factor), converged=False)
