@@ -6,11 +6,11 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Optional, Union
 
 import numpy as np
 
-from .linear import SingularStiffnessError, solve
+from .linear import LinearSolver, SingularStiffnessError, make_solver, solve
 from .solid import Solid
 
 __all__ = ["StepResult", "LoadSteppingError", "DRAINAGE", "step", "advance", "consolidate",
@@ -61,7 +61,8 @@ DRAINAGE = ("drained", "undrained", "consolidation")
 
 def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional[str] = None,
          theta: float = 1.0, tangent: str = "consistent", tol: float = 1e-6,
-         max_iterations: int = 25, clock: Optional[Callable[[], float]] = None) -> StepResult:
+         max_iterations: int = 25, clock: Optional[Callable[[], float]] = None,
+         solver: Union[str, LinearSolver, None] = None) -> StepResult:
     """Take the body from its committed state to ``load_factor`` (and, in consolidation, over
     the time ``dt``) by Newton iterations.
 
@@ -84,6 +85,11 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     much, and the out-of-balance force stops falling there. Iterations that stop falling (no
     halving of the out-of-balance force over five of them) end the step as not converged.
 
+    ``solver`` solves the linear systems: a name of :data:`soilstep.fe.linear.SOLVERS`
+    (``"auto"`` by default: :func:`soilstep.fe.linear.choose` picks by the body's kind and
+    size) or a :class:`~soilstep.fe.linear.LinearSolver`, which keeps what it learns from one
+    system to the next (an ordering, a multigrid hierarchy).
+
     Raises :class:`SingularStiffnessError` when the stiffness of the converged state is
     singular (the body is not held); a tangent that is singular in an iteration fails the step
     instead, as a smaller step may pass.
@@ -103,6 +109,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
         raise ValueError(f"theta must lie in [0.5, 1] for a stable time integration, got {theta}")
     clock = clock or time.perf_counter
     start = clock()
+    solver = make_solver(solver, body, tol)
     result = StepResult(load_factor=float(load_factor), converged=False)
     prescribed, increments = body.constraints(load_factor, drainage)
     free = np.ones(body.n_dofs, dtype=bool)
@@ -121,7 +128,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     r = r + J @ dx
     reduction = body.reduction(free)
     t0 = clock()
-    dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J))
+    dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J), solver)
     result.solve_time += clock() - t0
     for iteration in range(max_iterations + 1):
         t0 = clock()
@@ -155,7 +162,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
         J = body.jacobian(update.tangent, dt, theta)
         try:
             t0 = clock()
-            dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J))
+            dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J), solver)
             result.solve_time += clock() - t0
         except SingularStiffnessError:
             # The predictor's Jacobian was solved with, so the body is held: the points'
@@ -173,28 +180,31 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
 def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[str] = None,
             tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
             max_cuts: int = 8,
-            on_step: Optional[Callable[[Solid, StepResult], None]] = None) -> list[StepResult]:
+            on_step: Optional[Callable[[Solid, StepResult], None]] = None,
+            solver: Union[str, LinearSolver, None] = None) -> list[StepResult]:
     """Take the body through the load factors in turn, each as one load step where it
     converges; a step that fails is reverted and taken again in smaller parts (the factor the
     step suggests, at most ``max_cuts`` times in a row), and the parts are then grown back
     towards the step asked for. No time passes: a saturated body is loaded ``"undrained"``
     unless ``drainage="drained"``.
 
-    ``on_step(body, result)`` is called after each converged step. Returns every step tried,
+    ``on_step(body, result)`` is called after each converged step. ``solver`` is as for
+    :func:`step`, one solver for all the steps. Returns every step tried,
     the failed ones included; raises :class:`LoadSteppingError` when a step fails after
     ``max_cuts`` cuts, and :class:`SingularStiffnessError` at once when the body is not held.
     """
     targets = [(float(target), None) for target in load_factors]
     return _march(body, targets, drainage=drainage, theta=1.0, tangent=tangent, tol=tol,
-                  max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step)
+                  max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
+                  solver=solver)
 
 
 def consolidate(body: Solid, times: Sequence[float], *,
                 load_factors: Optional[Sequence[float]] = None, theta: float = 1.0,
                 tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
                 max_cuts: int = 8,
-                on_step: Optional[Callable[[Solid, StepResult], None]] = None
-                ) -> list[StepResult]:
+                on_step: Optional[Callable[[Solid, StepResult], None]] = None,
+                solver: Union[str, LinearSolver, None] = None) -> list[StepResult]:
     """Let a saturated body consolidate: time steps to each of ``times`` (absolute times, in
     the time unit of the permeability), the water flowing to the drained boundaries by
     Darcy's law. The load factor stays as it is, or follows ``load_factors`` (one per time: a
@@ -202,7 +212,7 @@ def consolidate(body: Solid, times: Sequence[float], *,
 
     Time steps share :func:`advance`'s Newton iterations, revert and cut-back: a time step
     that fails is taken again in parts. ``theta`` weights the flow between the start and the
-    end of each step (1: backward Euler).
+    end of each step (1: backward Euler). ``solver`` is as for :func:`step`.
     """
     times = [float(t) for t in times]
     if load_factors is None:
@@ -217,7 +227,8 @@ def consolidate(body: Solid, times: Sequence[float], *,
         previous = t
     targets = [(float(lf), t) for lf, t in zip(load_factors, times)]
     return _march(body, targets, drainage="consolidation", theta=theta, tangent=tangent,
-                  tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step)
+                  tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
+                  solver=solver)
 
 
 def time_steps(end: float, first: float, growth: float = 1.5,
@@ -237,9 +248,11 @@ def time_steps(end: float, first: float, growth: float = 1.5,
 
 
 def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_iterations,
-           max_cuts, on_step) -> list[StepResult]:
+           max_cuts, on_step, solver) -> list[StepResult]:
     """Steps to each target (load factor, time or None), cut back and grown again."""
     _check_iterations(tol, max_iterations)
+    # One solver for every step, so that what it learns carries over.
+    solver = make_solver(solver, body, tol)
     if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
             or max_cuts < 0:
         raise ValueError(f"max_cuts must be a whole number, 0 or more, got {max_cuts!r}")
@@ -256,7 +269,8 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
             load_factor = target if trial == 1.0 else start[0] + trial * span[0]
             dt = (trial - fraction) * span[1]
             result = step(body, load_factor, dt=dt, drainage=drainage, theta=theta,
-                          tangent=tangent, tol=tol, max_iterations=max_iterations)
+                          tangent=tangent, tol=tol, max_iterations=max_iterations,
+                          solver=solver)
             history.append(result)
             if result.converged:
                 fraction, cuts = trial, 0
