@@ -149,13 +149,10 @@ def solver_report(rounds: int) -> None:
 
     print("\nseconds per linear solve over the first three steps (free unknowns; predictors "
           "and Newton iterations)")
-    sizes = [(2, 3, 3), (3, 4, 5), (3, 5, 6), (4, 6, 8), (5, 8, 10)]
+    sizes = [(2, 3, 3), (3, 4, 5), (3, 5, 6), (4, 6, 8)]
     for n_under, n_beside, n_depth in sizes:
         line = []
         for name in ("superlu", "direct", "amg"):
-            if name == "superlu" and n_under >= 5:
-                line.append(f"{name} (not run)")
-                continue
             problem, steps, solver, wall = square_footing_run(
                 name, steps=SQUARE_STEPS[:3], n_under=n_under, n_beside=n_beside,
                 n_depth=n_depth)

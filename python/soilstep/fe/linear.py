@@ -45,7 +45,7 @@ SOLVERS = ("auto", "superlu", "direct", "amg")
 
 #: Free unknowns from which :func:`choose` takes multigrid for a three-dimensional body of
 #: displacements alone. Below it a direct factorisation is as fast (benchmarks/fe.py).
-AMG_FROM = 5000
+AMG_FROM = 2000
 
 
 class SingularStiffnessError(RuntimeError):
@@ -232,16 +232,22 @@ class AMG(LinearSolver):
         self.symmetry_tolerance = float(symmetry_tolerance)
         self.rebuild_after = float(rebuild_after)
         self.direct_up_to = int(direct_up_to)
-        #: Krylov iterations of each solve, and the solves on a newly built hierarchy.
+        #: The Krylov iterations of each solve.
         self.iterations: list[int] = []
+        #: How many times a hierarchy was built.
         self.builds = 0
         self._fallback = Direct()
         self.reset()
 
     def bind(self, body) -> "LinearSolver":
         if body is not self._body:
+            modes = rigid_body_modes(body)
+            if modes is None:
+                raise ValueError("the multigrid solver takes bodies of displacements alone; "
+                                 "a saturated body's Jacobian is indefinite: use "
+                                 "solver='direct'")
             super().bind(body)
-            self.body_modes = rigid_body_modes(body)
+            self.body_modes = modes
         return self
 
     def reset(self) -> None:
@@ -290,15 +296,18 @@ class AMG(LinearSolver):
             count[0] += 1
 
         tolerance = self.tolerance
-        if symmetric:
-            x, info = scipy.sparse.linalg.cg(A, b, rtol=tolerance, atol=0.0,
-                                             maxiter=self.max_iterations, M=preconditioner,
-                                             callback=counted)
-        else:
-            x, info = scipy.sparse.linalg.gmres(
-                A, b, rtol=tolerance, atol=0.0, restart=50,
-                maxiter=max(self.max_iterations // 50, 1), M=preconditioner,
-                callback=counted, callback_type="pr_norm")
+        # A matrix that has lost its stiffness breaks the iterations down with a division by
+        # zero: the numbers that are not finite say so below.
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            if symmetric:
+                x, info = scipy.sparse.linalg.cg(A, b, rtol=tolerance, atol=0.0,
+                                                 maxiter=self.max_iterations,
+                                                 M=preconditioner, callback=counted)
+            else:
+                x, info = scipy.sparse.linalg.gmres(
+                    A, b, rtol=tolerance, atol=0.0, restart=50,
+                    maxiter=max(self.max_iterations // 50, 1), M=preconditioner,
+                    callback=counted, callback_type="pr_norm")
         converged = (info == 0 and np.isfinite(x).all()
                      and np.linalg.norm(A @ x - b) <= 10.0 * tolerance * np.linalg.norm(b))
         return x, count[0], converged
