@@ -199,8 +199,8 @@ class AMG(LinearSolver):
     inexact correction leaves that fraction of the out-of-balance force for the next
     iteration, well within what a Newton iteration removes, so the steps take as many
     iterations as with an exact solve (on the square footing of ``benchmarks/fe.py``, the
-    same 28 over 10 steps; at a hundredth of the tolerance each solve takes twice the
-    iterations).
+    same 28 over 10 steps; at a hundredth of the tolerance each solve takes about 1.6 times
+    the iterations).
 
     The hierarchy is built on the first matrix and kept as the tangent changes from iteration
     to iteration and step to step, only its finest level taking the new matrix; it is built
@@ -253,7 +253,7 @@ class AMG(LinearSolver):
     def reset(self) -> None:
         self._hierarchy = None
         self._pattern = None
-        self._built_iterations = 0
+        self._built_iterations = None
         self._fallback.reset()
 
     @property
@@ -271,7 +271,7 @@ class AMG(LinearSolver):
             coarse_solver="splu")
         self._pattern = (A.indptr.copy(), A.indices.copy())
         self._transposed = _transposition(A)
-        self._built_iterations = 0
+        self._built_iterations: Optional[int] = None
         self.builds += 1
 
     def _cycle(self, b: np.ndarray, level: int = 0) -> np.ndarray:
@@ -325,18 +325,15 @@ class AMG(LinearSolver):
         asymmetry = (abs(A - A.T).max() if t is None else np.abs(A.data - A.data[t]).max())
         symmetric = asymmetry <= self.symmetry_tolerance * np.abs(A.data).max()
         x, count, converged = self._iterate(A, b, symmetric)
-        grown = (not fresh and self._built_iterations
-                 and count > self.rebuild_after * self._built_iterations)
         if not converged and not fresh:
             self._build(A, modes)
-            fresh = True
             x, count, converged = self._iterate(A, b, symmetric)
-        elif grown:
-            self._build(A, modes)  # for the next solves
-        if fresh and converged:
-            self._built_iterations = count
         self.iterations.append(count)
         if converged:
+            if self._built_iterations is None:  # the first solve on this hierarchy
+                self._built_iterations = count
+            elif count > self.rebuild_after * self._built_iterations:
+                self._build(A, modes)  # for the next solves
             return x
         if A.shape[0] <= self.direct_up_to:
             return self._fallback.solve_system(A.tocsc(), b, modes)
