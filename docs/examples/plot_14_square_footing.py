@@ -13,7 +13,7 @@ The linear solves of a three-dimensional body are where a direct factorisation s
 time: its fill grows much faster with the mesh than in plane strain. For a body of
 displacements alone, soilstep's default solver (``solver="auto"``) turns to conjugate
 gradients preconditioned by algebraic multigrid from 2,000 free unknowns on
-(:doc:`../boundary-value`, *Linear solvers*). This mesh is coarse, so that the page builds
+(:doc:`/boundary-value`, *Linear solvers*). This mesh is coarse, so that the page builds
 quickly (3,100 free unknowns: the default takes multigrid here too; it is asked for by name
 all the same). The analysis is run with the direct solver too, and the two agree to the
 Newton tolerance.

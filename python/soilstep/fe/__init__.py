@@ -22,7 +22,9 @@ pressures::
 A body that nothing holds against rigid-body motion raises :class:`SingularStiffnessError`
 at its first step; a start state the model refuses raises :class:`StartStateError` when the
 body is made. The ready problems with known answers are in :mod:`soilstep.fe.problems`, the
-meshes of their shapes in :mod:`soilstep.fe.meshes`.
+meshes of their shapes in :mod:`soilstep.fe.meshes`; three-dimensional ones in
+:mod:`soilstep.fe.problems3d`. The linear solves are :mod:`soilstep.fe.linear`'s: a direct
+factorisation, or algebraic multigrid for large three-dimensional bodies (``solver=``).
 
 Needs the ``fe`` extra (``pip install 'soilstep[fe]'``), which brings scikit-fem.
 """
@@ -32,7 +34,7 @@ try:
 except ImportError as error:  # an optional dependency
     raise ImportError("soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'") from error
 
-from . import linear, meshes, problems
+from . import linear, meshes, problems, problems3d
 from .linear import SingularStiffnessError
 from .saturated import WATER_UNIT_WEIGHT, SaturatedSolid
 from .solid import Solid, StartStateError
@@ -41,4 +43,4 @@ from .stepping import (DRAINAGE, LoadSteppingError, StepResult, advance, consoli
 
 __all__ = ["Solid", "SaturatedSolid", "WATER_UNIT_WEIGHT", "StepResult", "LoadSteppingError",
            "SingularStiffnessError", "StartStateError", "DRAINAGE", "step", "advance",
-           "consolidate", "time_steps", "linear", "meshes", "problems"]
+           "consolidate", "time_steps", "linear", "meshes", "problems", "problems3d"]
