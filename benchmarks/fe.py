@@ -2,6 +2,8 @@
 
     python -m pip install '.[test]'
     python benchmarks/fe.py [--points 20000] [--rounds 5]
+    python benchmarks/fe.py --only 3d [--rounds 2]
+    python benchmarks/fe.py --only 3d-large
 
 Point updates per second of :class:`soilstep.points.MaterialPoints` for the compiled von Mises
 and Modified Cam Clay models, without a tangent, with the consistent tangent, and with its
@@ -26,6 +28,19 @@ Modified Cam Clay (a saturated body: quadratic displacements, linear pore pressu
 undrained in 5 steps and left to consolidate over growing time steps; its unknowns, steps,
 Newton iterations and wall time split between the material update, the linear solves and the
 rest (assembly of the forces and the Jacobian).
+
+``--only 3d``: the linear solvers in three dimensions. The smooth rigid square footing of
+:class:`soilstep.fe.problems3d.SquareFooting` (a quarter, 800 twenty-node hexahedra, 12,111
+unknowns) on the von Mises soil of the strip footing, pressed down in 10 load steps to a
+settlement of 0.05 half-widths, near its collapse load, once with SciPy's SuperLU refactorising
+at every solve (``solver="superlu"``, what every step used before) and once with the default
+solver (``"auto"``, multigrid here), in alternating order over ``--rounds`` rounds; wall times,
+the share in the linear solves, Newton iterations and the ratio of the wall times in each round.
+Then the time per linear solve of each solver on smaller and larger quarters over the first
+three steps, where the default changes from the direct solver to multigrid.
+
+``--only 3d-large``: the same footing on 7,200 elements (96,831 unknowns) with the default
+solver, once: its wall time, the share of each part and the peak memory of the process.
 """
 
 from __future__ import annotations
@@ -39,6 +54,7 @@ import numpy as np
 import soilstep
 from soilstep import compiled, fe
 from soilstep.fe.problems import StripFooting
+from soilstep.fe.problems3d import SquareFooting
 from soilstep.points import MaterialPoints
 
 E, NU = 1000.0, 0.3
@@ -96,6 +112,77 @@ def consolidation_report() -> None:
     print(f"  of {total:.2f} s in the steps: material update {material / total:.0%}, "
           f"linear solves {solves / total:.0%}, assembly and the rest "
           f"{(total - material - solves) / total:.0%}")
+
+
+SQUARE_STEPS = np.linspace(0.005, 0.05, 10)
+
+
+def square_footing_run(solver, steps=SQUARE_STEPS, on_step=None, **mesh):
+    """The square footing pressed down with the given linear solver; returns the problem, the
+    steps, the solver and the wall time."""
+    problem = SquareFooting(footing_soil(), **mesh)
+    solver = fe.linear.make_solver(solver, problem.body)
+    start = time.perf_counter()
+    history = fe.advance(problem.body, steps, solver=solver, on_step=on_step)
+    return problem, history, solver, time.perf_counter() - start
+
+
+def solver_report(rounds: int) -> None:
+    print("square footing, 10 load steps: SuperLU afresh at every solve (today) against the "
+          "default solver, alternating")
+    walls = {"superlu": [], "auto": []}
+    for round_ in range(rounds):
+        order = ("superlu", "auto") if round_ % 2 == 0 else ("auto", "superlu")
+        for name in order:
+            problem, steps, solver, wall = square_footing_run(name)
+            walls[name].append(wall)
+            solves = sum(s.solve_time for s in steps)
+            print(f"  round {round_ + 1}, {name:>7} ({solver.name}): {wall:7.1f} s, linear "
+                  f"solves {solves / wall:.0%}, {len(steps)} steps, "
+                  f"{sum(s.iterations for s in steps)} Newton iterations, bearing pressure "
+                  f"{problem.bearing_pressure():.4f}, {problem.body.n_dofs} unknowns",
+                  flush=True)
+        print(f"  round {round_ + 1}: today / default = "
+              f"{walls['superlu'][-1] / walls['auto'][-1]:.2f}", flush=True)
+    ratios = np.array(walls["superlu"]) / np.array(walls["auto"])
+    print(f"  today / default over the rounds: {', '.join(f'{r:.2f}' for r in ratios)}")
+
+    print("\nseconds per linear solve over the first three steps (free unknowns; predictors "
+          "and Newton iterations)")
+    sizes = [(2, 3, 3), (3, 4, 5), (3, 5, 6), (4, 6, 8)]
+    for n_under, n_beside, n_depth in sizes:
+        line = []
+        for name in ("superlu", "direct", "amg"):
+            problem, steps, solver, wall = square_footing_run(
+                name, steps=SQUARE_STEPS[:3], n_under=n_under, n_beside=n_beside,
+                n_depth=n_depth)
+            solves = sum(s.iterations + 1 for s in steps)
+            line.append(f"{name} {sum(s.solve_time for s in steps) / solves:.3f}")
+        print(f"  {problem.body.free_dofs.size:6d}: {', '.join(line)}", flush=True)
+
+
+def large_report() -> None:
+    import resource
+
+    mesh = dict(n_under=8, n_beside=12, n_depth=18)
+    print("square footing on 20 x 20 x 18 twenty-node hexahedra, 10 load steps, default "
+          "solver", flush=True)
+
+    def report(body, result):
+        print(f"  load factor {result.load_factor:.3f}: {result.iterations} iterations, "
+              f"{result.total_time:.1f} s (linear solves {result.solve_time:.1f} s, material "
+              f"{result.material_time:.1f} s)", flush=True)
+
+    problem, steps, solver, wall = square_footing_run("auto", on_step=report, **mesh)
+    total = sum(s.total_time for s in steps)
+    solves = sum(s.solve_time for s in steps)
+    material = sum(s.material_time for s in steps)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20  # kB on Linux
+    print(f"{problem.body.n_dofs} unknowns, {problem.body.points.n_points} points, solver "
+          f"{solver.name}: {len(steps)} steps, {sum(s.iterations for s in steps)} Newton "
+          f"iterations, {wall:.1f} s; linear solves {solves / total:.0%}, material update "
+          f"{material / total:.0%}, assembly and the rest {(total - solves - material) / total:.0%}"
+          f"; bearing pressure {problem.bearing_pressure():.4f}; peak memory {peak:.1f} GiB")
 
 
 def footing_increments(problem, points):
@@ -166,9 +253,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=("points", "consolidation"), default=None,
-                        help="run one part only")
+    parser.add_argument("--only", choices=("points", "consolidation", "3d", "3d-large"),
+                        default=None, help="run one part only")
     args = parser.parse_args()
+    if args.only == "3d":
+        return solver_report(args.rounds)
+    if args.only == "3d-large":
+        return large_report()
     if args.only != "points":
         consolidation_report()
     if args.only == "consolidation":

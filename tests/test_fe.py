@@ -430,15 +430,19 @@ def pressed_down(body, *, base):
     return body
 
 
+@pytest.mark.parametrize("solver", ["auto", "superlu", "direct", "amg"])
 @pytest.mark.parametrize("body", [
-    pressed_down(elastic_square(), base=False),
-    pressed_down(elastic_square(), base=True),  # free to slide sideways
-    pressed_down(fe.Solid(skfem.MeshHex.init_tensor(*[np.linspace(0.0, 1.0, 3)] * 3),
-                          models.LinearElastic(K=K, G=G)), base=True),
+    lambda: pressed_down(elastic_square(), base=False),
+    lambda: pressed_down(elastic_square(), base=True),  # free to slide sideways
+    lambda: pressed_down(fe.Solid(skfem.MeshHex.init_tensor(*[np.linspace(0.0, 1.0, 3)] * 3),
+                                  models.LinearElastic(K=K, G=G)), base=True),
 ], ids=["no supports", "on rollers", "on rollers, 3D"])
-def test_a_body_that_is_not_held_says_so_before_any_cut(body):
+def test_a_body_that_is_not_held_says_so_before_any_cut(body, solver):
+    # An iterative solver would find one of the solutions of the singular system on rollers
+    # without a word: the multigrid solver checks the rigid-body motions.
+    body = body()
     with pytest.raises(fe.SingularStiffnessError, match="the body is not held"):
-        fe.advance(body, [0.5, 1.0])
+        fe.advance(body, [0.5, 1.0], solver=solver)
     assert body.load_factor == 0.0 and not body.u.any()
 
 
@@ -453,12 +457,13 @@ class Limp(models.LinearElastic):
         return 0.0 * D if np.abs(Delta_epsilon).max() > self.limit else D
 
 
-def test_a_tangent_that_loses_its_stiffness_in_an_iteration_cuts_the_step():
+@pytest.mark.parametrize("solver", ["superlu", "direct", "amg"])
+def test_a_tangent_that_loses_its_stiffness_in_an_iteration_cuts_the_step(solver):
     body = elastic_square()
     body = fe.Solid(body.mesh, Limp(K=K, G=G))
     body.prescribe(body.dofs(lambda x: x[1] < 1e-9), 0.0)
     body.add_load(body.traction(lambda x: x[1] > 1 - 1e-9, lambda x, n: -1.0 * n))
-    history = fe.advance(body, [1.0])
+    history = fe.advance(body, [1.0], solver=solver)
     assert [s.converged for s in history] == [False, True, True]
     assert history[0].reason == ("iteration 1: the stiffness of the points' tangents is "
                                  "singular or not finite")

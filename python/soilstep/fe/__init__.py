@@ -30,7 +30,10 @@ at its first step; a start state the model refuses raises :class:`StartStateErro
 body is made. The ready problems with known answers are in :mod:`soilstep.fe.problems`, the
 meshes of their shapes in :mod:`soilstep.fe.meshes`. What an analysis gives is read off the
 body by :mod:`soilstep.fe.results` (fields, reactions, histories of points), written for
-post-processors by :mod:`soilstep.fe.output` and drawn by :mod:`soilstep.fe.plots`.
+post-processors by :mod:`soilstep.fe.output` and drawn by :mod:`soilstep.fe.plots`;
+three-dimensional ones in :mod:`soilstep.fe.problems3d`. The linear solves are
+:mod:`soilstep.fe.linear`'s: a direct factorisation, or algebraic multigrid for large
+three-dimensional bodies (``solver=``).
 
 Needs the ``fe`` extra (``pip install 'soilstep[fe]'``), which brings scikit-fem and meshio.
 """
@@ -40,7 +43,8 @@ try:
 except ImportError as error:  # an optional dependency
     raise ImportError("soilstep.fe needs scikit-fem: pip install 'soilstep[fe]'") from error
 
-from . import ground, layers, linear, meshes, output, plots, problems, results
+from . import (ground, layers, linear, meshes, output, plots, problems, problems3d,
+               results)
 from .ground import StartEquilibriumError
 from .layers import Material
 from .linear import SingularStiffnessError
@@ -55,4 +59,4 @@ __all__ = ["Solid", "SaturatedSolid", "Material", "WATER_UNIT_WEIGHT", "StepResu
            "LoadSteppingError", "SingularStiffnessError", "StartStateError",
            "StartEquilibriumError", "DRAINAGE", "step", "advance", "consolidate", "time_steps",
            "Phase", "Construction", "gravity_loading", "ground", "layers", "phases", "linear",
-           "meshes", "problems", "results", "output", "plots"]
+           "meshes", "problems", "problems3d", "results", "output", "plots"]

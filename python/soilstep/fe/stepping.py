@@ -10,7 +10,7 @@ from typing import Optional, Union
 
 import numpy as np
 
-from .linear import SingularStiffnessError, solve
+from .linear import LinearSolver, SingularStiffnessError, make_solver, solve
 from .progress import StepProgress
 from .solid import Solid
 
@@ -62,7 +62,8 @@ DRAINAGE = ("drained", "undrained", "consolidation")
 
 def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional[str] = None,
          theta: float = 1.0, tangent: str = "consistent", tol: float = 1e-6,
-         max_iterations: int = 25, clock: Optional[Callable[[], float]] = None) -> StepResult:
+         max_iterations: int = 25, clock: Optional[Callable[[], float]] = None,
+         solver: Union[str, LinearSolver, None] = None) -> StepResult:
     """Take the body from its committed state to ``load_factor`` (and, in consolidation, over
     the time ``dt``) by Newton iterations.
 
@@ -84,6 +85,11 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     a point's substeps change from one iteration to the next, its stress changes by about that
     much, and the out-of-balance force stops falling there. Iterations that stop falling (no
     halving of the out-of-balance force over five of them) end the step as not converged.
+
+    ``solver`` solves the linear systems: a name of :data:`soilstep.fe.linear.SOLVERS`
+    (``"auto"`` by default: :func:`soilstep.fe.linear.choose` picks by the body's kind and
+    size) or a :class:`~soilstep.fe.linear.LinearSolver`, which keeps what it learns from one
+    system to the next (an ordering, a multigrid hierarchy).
 
     Raises :class:`SingularStiffnessError` when the stiffness of the converged state is
     singular (the body is not held); a tangent that is singular in an iteration fails the step
@@ -108,6 +114,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     body.check_start()
     clock = clock or time.perf_counter
     start = clock()
+    solver = make_solver(solver, body, tol)
     result = StepResult(load_factor=float(load_factor), converged=False)
     prescribed, increments = body.constraints(load_factor, drainage)
     free = np.ones(body.n_dofs, dtype=bool)
@@ -126,7 +133,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     r = r + J @ dx
     reduction = body.reduction(free)
     t0 = clock()
-    dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J))
+    dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J), solver)
     result.solve_time += clock() - t0
     for iteration in range(max_iterations + 1):
         t0 = clock()
@@ -160,7 +167,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
         J = body.jacobian(update.tangent, dt, theta)
         try:
             t0 = clock()
-            dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J))
+            dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J), solver)
             result.solve_time += clock() - t0
         except SingularStiffnessError:
             # The predictor's Jacobian was solved with, so the body is held: the points'
@@ -179,7 +186,8 @@ def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[st
             tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
             max_cuts: int = 8,
             on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
-            progress: Optional[bool] = None, label: str = "load steps") -> list[StepResult]:
+            progress: Optional[bool] = None, label: str = "load steps",
+            solver: Union[str, LinearSolver, None] = None) -> list[StepResult]:
     """Take the body through the load factors in turn, each as one load step where it
     converges; a step that fails is reverted and taken again in smaller parts (the factor the
     step suggests, at most ``max_cuts`` times in a row), and the parts are then grown back
@@ -189,14 +197,15 @@ def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[st
     ``on_step(body, result)`` is called after each converged step (a list of such functions:
     each in turn). ``progress`` shows a bar
     (True), none (False), or one where someone watches, a terminal or a notebook (None);
-    ``label`` names the bar. Returns every step tried, the failed ones included; raises
+    ``label`` names the bar. ``solver`` is as for :func:`step`, one solver for all the
+    steps. Returns every step tried, the failed ones included; raises
     :class:`LoadSteppingError` when a step fails after ``max_cuts`` cuts, and
     :class:`SingularStiffnessError` at once when the body is not held.
     """
     targets = [(float(target), None) for target in load_factors]
     return _march(body, targets, drainage=drainage, theta=1.0, tangent=tangent, tol=tol,
                   max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
-                  progress=progress, label=label)
+                  progress=progress, label=label, solver=solver)
 
 
 def consolidate(body: Solid, times: Sequence[float], *,
@@ -204,7 +213,8 @@ def consolidate(body: Solid, times: Sequence[float], *,
                 tangent: str = "consistent", tol: float = 1e-6, max_iterations: int = 25,
                 max_cuts: int = 8,
                 on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
-                progress: Optional[bool] = None, label: str = "consolidation"
+                progress: Optional[bool] = None, label: str = "consolidation",
+                solver: Union[str, LinearSolver, None] = None
                 ) -> list[StepResult]:
     """Let a saturated body consolidate: time steps to each of ``times`` (absolute times, in
     the time unit of the permeability), the water flowing to the drained boundaries by
@@ -213,8 +223,8 @@ def consolidate(body: Solid, times: Sequence[float], *,
 
     Time steps share :func:`advance`'s Newton iterations, revert and cut-back: a time step
     that fails is taken again in parts. ``theta`` weights the flow between the start and the
-    end of each step (1: backward Euler). ``on_step``, ``progress`` and ``label`` as for
-    :func:`advance`.
+    end of each step (1: backward Euler). ``on_step``, ``progress``, ``label`` and ``solver``
+    as for :func:`advance`.
     """
     times = [float(t) for t in times]
     if load_factors is None:
@@ -230,7 +240,7 @@ def consolidate(body: Solid, times: Sequence[float], *,
     targets = [(float(lf), t) for lf, t in zip(load_factors, times)]
     return _march(body, targets, drainage="consolidation", theta=theta, tangent=tangent,
                   tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
-                  progress=progress, label=label)
+                  progress=progress, label=label, solver=solver)
 
 
 def time_steps(end: float, first: float, growth: float = 1.5,
@@ -250,9 +260,11 @@ def time_steps(end: float, first: float, growth: float = 1.5,
 
 
 def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_iterations,
-           max_cuts, on_step, progress=None, label="steps") -> list[StepResult]:
+           max_cuts, on_step, progress=None, label="steps", solver=None) -> list[StepResult]:
     """Steps to each target (load factor, time or None), cut back and grown again."""
     _check_iterations(tol, max_iterations)
+    # One solver for every step, so that what it learns carries over.
+    solver = make_solver(solver, body, tol)
     if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
             or max_cuts < 0:
         raise ValueError(f"max_cuts must be a whole number, 0 or more, got {max_cuts!r}")
@@ -264,7 +276,7 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
         for number, (target, end) in enumerate(targets):
             _march_to(body, target, end, number, history, bar, drainage=drainage, theta=theta,
                       tangent=tangent, tol=tol, max_iterations=max_iterations,
-                      max_cuts=max_cuts, on_step=on_step)
+                      max_cuts=max_cuts, on_step=on_step, solver=solver)
     finally:
         bar.close()
     return history
@@ -272,7 +284,7 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
 
 def _march_to(body: Solid, target: float, end: Optional[float], number: int,
               history: list[StepResult], bar: StepProgress, *, drainage, theta, tangent, tol,
-              max_iterations, max_cuts, on_step) -> None:
+              max_iterations, max_cuts, on_step, solver=None) -> None:
     """Steps to one target (load factor, and time or None), cut back and grown again."""
     timed = end is not None
     span = (target - body.load_factor, (end - body.time) if timed else 0.0)
@@ -283,7 +295,7 @@ def _march_to(body: Solid, target: float, end: Optional[float], number: int,
         load_factor = target if trial == 1.0 else start[0] + trial * span[0]
         dt = (trial - fraction) * span[1]
         result = step(body, load_factor, dt=dt, drainage=drainage, theta=theta,
-                      tangent=tangent, tol=tol, max_iterations=max_iterations)
+                      tangent=tangent, tol=tol, max_iterations=max_iterations, solver=solver)
         history.append(result)
         where = (f"t = {body.time:.4g}" if timed else f"load factor {body.load_factor:.4g}")
         bar.update(number + (trial if result.converged else fraction), where,
