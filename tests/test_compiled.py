@@ -51,6 +51,14 @@ def info_records(text):
     return [(f, m) for label, f, m in log_records(text) if label == "INFO"]
 
 
+def without_residuals(records):
+    """The records with the yield function's residual after a Pegasus search left out: a
+    compiled model forms its plastic increments without the elastoplastic matrix, so its
+    stresses may differ from the Python model's in the last bits, and a residual of 1e-11 shows
+    that in its fourth digit."""
+    return [(f, re.sub(r"\|f\| = [-+.\de]+ <", "|f| = ... <", m)) for f, m in records]
+
+
 def run_path(model, start, increments, scheme, STOL, read):
     model.set_sigma_prime_tilde(start)
     settings = model.settings
@@ -84,7 +92,8 @@ def relative_difference(a, b):
 @pytest.mark.parametrize("name", list(TWINS))
 def test_compiled_twin_agrees_with_the_python_model(name, path, scheme, STOL, capfd):
     """Same stresses and states to 1e-12 and the same engine records (alpha, Pegasus
-    iterations, substep and drift-correction counts) as the Python model."""
+    iterations, substep and drift-correction counts) as the Python model, each below its
+    tolerance."""
     factory, p0, yield_strain = TWINS[name]
     start, increments = paths(p0, yield_strain)[path]
     read = lambda: capfd.readouterr().out  # noqa: E731
@@ -92,7 +101,7 @@ def test_compiled_twin_agrees_with_the_python_model(name, path, scheme, STOL, ca
     native = run_path(factory(compiled), start, increments, scheme, STOL, read)
     assert relative_difference(native[0], python[0]) <= 1e-12
     assert relative_difference(native[1], python[1]) <= 1e-12
-    assert native[2] == python[2]
+    assert without_residuals(native[2]) == without_residuals(python[2])
     substeps = [m for f, m in python[2] if " via " in m]
     if path != "elastic":
         assert substeps, "the path should reach the plastic part of the engine"

@@ -24,7 +24,33 @@ struct alignas(128) Worker {
   template <class... Args>
   explicit Worker(Args&&... args) : model(std::forward<Args>(args)...) {}
   CompiledModel model;
+  VectorXd state;  ///< a point's start state, kept so that it is not allocated per point
 };
+
+// update_point for a compiled model: the same steps, with the state handed over through a
+// vector the worker keeps and read where the model holds it.
+void update_compiled_point(CompiledModel& model, VectorXd& state, Eigen::Index i,
+                           const PointInputs& inputs, const TangentKind* kind, PointsUpdate& out,
+                           StrainComponents components) {
+  model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
+  state = inputs.state.row(i).transpose();
+  model.set_state_variables_from(state);
+  model.set_Delta_epsilon_tilde(inputs.Delta_epsilon_tilde.row(i).transpose());
+  Matrix6d tangent;
+  if (kind != nullptr) {
+    tangent = model.solve_with_tangent(*kind, components);
+  } else {
+    model.solve();
+  }
+  // Written only once the point has succeeded, so that a failed point keeps its start values.
+  out.sigma_prime_tilde.row(i) = model.get_sigma_prime_tilde().transpose();
+  out.state.row(i) = model.stored_state().transpose();
+  if (kind != nullptr) {
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 6; ++c) out.tangent(i, 6 * r + c) = tangent(r, c);
+    }
+  }
+}
 
 }  // namespace
 
@@ -123,15 +149,17 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
   log::max_severity = severity;
 
   std::atomic<Eigen::Index> next{0};
-  auto run = [&](CompiledModel& worker) {
+  auto run = [&](Worker& worker) {
     for (;;) {
       const Eigen::Index start = next.fetch_add(chunk);
       if (start >= N) return;
       const Eigen::Index end = std::min(N, start + chunk);
       for (Eigen::Index i = start; i < end; ++i) {
         try {
-          if (inputs.params != nullptr) worker.set_params(inputs.params->row(i).transpose());
-          update_point(worker, i, inputs, kind, out, components);
+          if (inputs.params != nullptr) {
+            worker.model.set_params(inputs.params->row(i).transpose());
+          }
+          update_compiled_point(worker.model, worker.state, i, inputs, kind, out, components);
         } catch (const std::exception&) {
           out.fail_with_current_exception(i, &raised[static_cast<size_t>(i)]);
         }
@@ -140,9 +168,9 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < n_threads; ++t) {
-    pool.emplace_back(run, std::ref(workers[static_cast<size_t>(t)]->model));
+    pool.emplace_back(run, std::ref(*workers[static_cast<size_t>(t)]));
   }
-  run(workers[0]->model);
+  run(*workers[0]);
   for (std::thread& thread : pool) thread.join();
   for (Eigen::Index i = 0; i < N; ++i) {
     if (raised[static_cast<size_t>(i)]) out.raised.emplace_back(i, raised[static_cast<size_t>(i)]);
