@@ -135,7 +135,7 @@ const double* CompiledModel::copy_state(const VectorXd& state) {
   // The engine's states have the model's length; other lengths come only from Python calls.
   const auto n = static_cast<size_t>(state.size());
   if (state_copy_.size() != n + read_padding) state_copy_.assign(n + read_padding, padding_value);
-  std::copy(state.data(), state.data() + state.size(), state_copy_.begin());
+  for (size_t i = 0; i < n; ++i) state_copy_[i] = state.data()[i];
   return state_copy_.data();
 }
 
@@ -192,8 +192,14 @@ bool CompiledModel::compute_D_e_jacobian(const Matrix3d& sigma_prime,
 }
 
 Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
-  const RowMatrix3d sigma = sigma_prime, strain = Delta_epsilon;
   Matrix6d D;
+  compute_D_e_into(sigma_prime, Delta_epsilon, D);
+  return D;
+}
+
+void CompiledModel::compute_D_e_into(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                                     Matrix6d& D) {
+  const RowMatrix3d sigma = sigma_prime, strain = Delta_epsilon;
   int64_t info[4] = {0, 0, 0, 0};
   const int32_t status =
       operations_.D_e(sigma.data(), strain.data(), copy_state(state_), state_.size(),
@@ -204,7 +210,6 @@ Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon
     throw error;
   }
   if (status != ok) wrong_shape(CompiledOperation::D_e, info);
-  return D;
 }
 
 double CompiledModel::compute_f(Matrix3d sigma_prime, const VectorXd& state) {

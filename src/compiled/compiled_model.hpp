@@ -99,6 +99,8 @@ class CompiledModel : public Elastoplastic {
                                                      const Vector6d& Delta_epsilon_tilde,
                                                      VectorXd& out) override;
   void get_state_variable_scales_into(Eigen::Index n, VectorXd& out) override;
+  void compute_D_e_into(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                        Matrix6d& out) override;
   Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override;
   double compute_f(Matrix3d sigma_prime, const VectorXd& state) override;
   Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) override;

@@ -91,7 +91,7 @@ void Elastoplastic::compute_derivatives_into(const Matrix3d& sigma, const Vector
 const Elastoplastic::PlasticTerms& Elastoplastic::plastic_terms(const Matrix3d& sigma,
                                                                const VectorXd& state) {
   PlasticTerms& t = terms_;
-  t.D_e = compute_D_e(sigma, Matrix3d::Zero());
+  compute_D_e_into(sigma, Matrix3d::Zero(), t.D_e);
   compute_derivatives_into(sigma, state, derivatives_);
   check_length("B_s", derivatives_.B_s.size(), state.size());
   t.a = to_voigt(derivatives_.df_dsigma_prime);

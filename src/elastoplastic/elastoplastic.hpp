@@ -86,6 +86,10 @@ class Elastoplastic : public Elastic {
   virtual void get_state_variable_scales_into(Eigen::Index n, VectorXd& out) {
     out = get_state_variable_scales(n);
   }
+  virtual void compute_D_e_into(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                                Matrix6d& out) {
+    out = compute_D_e(sigma_prime, Delta_epsilon);
+  }
 
   /// Elastoplastic stress and state increments from the classical plastic multiplier.
   void compute_plastic_increment(Matrix3d sigma_prime, const VectorXd& state,

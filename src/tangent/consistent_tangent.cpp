@@ -1,5 +1,6 @@
 #include "tangent/consistent_tangent.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -106,7 +107,11 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
     const Matrix6d J_a = J_.block<6, 6>(0, 0), J_b = J_.block<6, 6>(6, 0);
     const RowVector6d J_H = J_.block<1, 6>(12, 0);
     // Associated flow: b and its Jacobian are a's, and so are their changes.
-    const bool associated = a_ == b_ && J_.topRows(6) == J_.middleRows(6, 6);
+    bool associated = a_ == b_;
+    for (Eigen::Index c = 0; associated && c < J_.cols(); ++c) {
+      const double* column = J_.col(c).data();
+      associated = std::equal(column, column + 6, column + 6);
+    }
     DA_.noalias() = J_a * d_sigma;
     if (!associated) DB_.noalias() = J_b * d_sigma;
     dH_.noalias() = J_H * d_sigma;
@@ -189,8 +194,17 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
   out.Delta_state = -lambda * B_;
-  Jac d_D_e_e = D_e_ * d_e;
-  Jac d_D_e_b = D_e_ * DB_;
+  // The stages of a substep share its strain and, with a constant elastic matrix, D_e: its
+  // product with the strain's derivative is then formed once a substep.
+  if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_ && d_e == D_e_e_strain_)) {
+    D_e_e_product_.noalias() = D_e_ * d_e;
+    D_e_e_matrix_ = D_e_;
+    D_e_e_strain_ = d_e;
+    D_e_e_valid_ = true;
+  }
+  Jac d_D_e_e = D_e_e_product_;
+  Jac d_D_e_b;
+  d_D_e_b.noalias() = D_e_ * DB_;
   if (D_e_from_jacobian_) {
     d_D_e_e += elastic_change_times(e, d_sigma);
     d_D_e_b += dD_e_b_;
@@ -418,6 +432,7 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   S_ = directions;
   record_ = &record;
   probed_valid_ = false;
+  D_e_e_valid_ = false;
   next_stage_ = next_correction_ = next_fallback_ = 0;
   scales_ = scales;
   Vector6d sigma_e;

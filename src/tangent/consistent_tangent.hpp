@@ -131,6 +131,10 @@ class ConsistentTangent {
   ElasticJacobian J_e_;
   Derivatives at_trial_;
   VectorXd state_at_, state_h_;
+  // The last product of D_e with a stage's strain derivative, and what it was formed from.
+  Jac D_e_e_product_, D_e_e_strain_;
+  Matrix6d D_e_e_matrix_;
+  bool D_e_e_valid_ = false;
   // The last probe of the elastic matrix: the matrix and whether it was constant there.
   Matrix6d probed_D_e_;
   bool probed_constant_ = false, probed_valid_ = false;

@@ -45,7 +45,7 @@ __all__ = ["CompilationError", "Operations", "compile_operations", "cache_direct
 
 # Raise when the wrapper text, the C signatures or the compilation of the user's functions
 # change, so old cached wrappers (which hold the functions' code too) are not used.
-_TEMPLATE_VERSION = "4"
+_TEMPLATE_VERSION = "5"
 
 _F64P = types.CPointer(types.float64)
 _I64P = types.CPointer(types.int64)
@@ -97,23 +97,34 @@ def _tuple_rows(t: types.Type) -> bool:
             and isinstance(t.dtype.dtype, types.Number))
 
 
+_row_stores: dict[tuple[int, int], Callable] = {}
+
+
+def _rows_store(rows: int, cols: int) -> Callable:
+    """store_matrix for a tuple of ``rows`` rows of ``cols`` entries, written out entry by
+    entry: constant indices take each entry straight from its register, where a loop's would
+    pick it out of the tuple anew at every step."""
+    if (rows, cols) not in _row_stores:
+        lines = ["def impl(result, out, rows, cols, info):",
+                 f"    if rows != {rows} or cols != {cols}:",
+                 f"        info[1] = {rows}",
+                 f"        info[2] = {cols}",
+                 "        return 2"]
+        for i in range(rows):
+            lines.append(f"    row = result[{i}]")
+            lines += [f"    out[{i + j * rows}] = row[{j}]" for j in range(cols)]
+        lines.append("    return 0")
+        namespace: dict = {}
+        exec("\n".join(lines), namespace)
+        _row_stores[(rows, cols)] = namespace["impl"]
+    return _row_stores[(rows, cols)]
+
+
 @overload(store_matrix)
 def _store_matrix(result, out, rows, cols, info):
     # Column by column, Eigen's own order: the engine reads the matrix where it lies.
     if _tuple_rows(result):
-        shape = (result.count, result.dtype.count)
-
-        def impl_rows(result, out, rows, cols, info):
-            if shape[0] != rows or shape[1] != cols:
-                info[1] = shape[0]
-                info[2] = shape[1]
-                return 2
-            for i in range(rows):
-                row = result[i]
-                for j in range(cols):
-                    out[i + j * rows] = row[j]
-            return 0
-        return impl_rows
+        return _rows_store(result.count, result.dtype.count)
     if not (isinstance(result, types.Array) and result.ndim == 2):
         raise errors.TypingError(f"the result is {result}; a two-dimensional array or a tuple "
                                  "of rows, each a tuple of floats, is expected")
