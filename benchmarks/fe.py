@@ -320,7 +320,7 @@ def main() -> None:
         print(f"  2 threads over 1, with the tangent: {np.median(two / with_tangent):.2f}")
 
     def median(table, c):
-        return float(np.median(table[c]))
+        return float(np.median(table[c])) / 1e6
 
     def over(c):
         return float(np.median(np.array(results[c]) / np.array(against[c])))
@@ -330,7 +330,8 @@ def main() -> None:
                                / np.array(table[(name, "consistent", 1)])))
 
     footing, cam = "von Mises, footing", "Modified Cam Clay, mixed"
-    print("\nthe figures the material points are judged by (1 thread):")
+    print("\nthe figures the material points are judged by (1 thread; medians, and ratios taken "
+          "within each round):")
     rows = [("footing, stresses only [M/s]", median(results, (footing, None, 1)),
              median(against, (footing, None, 1)) if other else None,
              over((footing, None, 1)) if other else None),
