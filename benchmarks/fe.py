@@ -1,7 +1,8 @@
 """Speed of material points in finite-element use (not a test; run by hand).
 
     python -m pip install '.[test]'
-    python benchmarks/fe.py [--points 20000] [--rounds 5]
+    python benchmarks/fe.py [--points 20000] [--rounds 5] [--only points]
+                            [--against OTHER_PYTHON]
     python benchmarks/fe.py --only 3d [--rounds 2]
     python benchmarks/fe.py --only 3d-large
 
@@ -22,6 +23,14 @@ The configurations are measured in rounds, each round running every configuratio
 (A B C ... A B C ...), so that the machine's drift enters all of them alike; the figures are
 medians over the rounds with their spread (lowest to highest). Then the share of the footing
 analysis's wall time spent in the material update.
+
+With ``--against OTHER_PYTHON`` (the interpreter of another soilstep build, an earlier one for
+instance) each configuration is also measured there, right after it is measured here, on the
+same points (the increments are computed here and handed over), and the two builds' figures
+are printed side by side with their ratio, taken within each round. The summary gives the
+figures the material points are judged by: the footing's stress update and the cost of its
+consistent tangent over it, Modified Cam Clay's likewise, and the mixed set's rate with the
+tangent.
 
 Then a consolidation analysis: the rigid strip footing of the gallery on overconsolidated
 Modified Cam Clay (a saturated body: quadratic displacements, linear pore pressures), loaded
@@ -47,6 +56,10 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -228,6 +241,73 @@ def mixed(model, centre, points, seed=0):
     return stress, np.tile(state0, (points, 1)), strain
 
 
+def make_sets(increments):
+    """The three sets by name: (model, (stress, state, strain)), from the footing's increments
+    and the mixed sets' (see ``increments``)."""
+    vm = compiled.VonMises(K=K, G=G, q_y=math.sqrt(3.0))
+    models = {"von Mises, footing": footing_soil(), "von Mises, mixed": vm,
+              "Modified Cam Clay, mixed": cam_clay()}
+    return {name: (models[name], increments[name]) for name in models}
+
+
+def cam_clay():
+    return compiled.ModifiedCamClay(M=1.2, lambda_=0.077 / 1.788, kappa=0.0066 / 1.788, nu=0.3,
+                                    p_c=200.0, e0=0.788)
+
+
+def increments(problem, points):
+    """The stresses, states and strain increments of each set."""
+    vm = compiled.VonMises(K=K, G=G, q_y=math.sqrt(3.0))
+    return {"von Mises, footing": footing_increments(problem, points),
+            "von Mises, mixed": mixed(vm, np.array([100.0, 100, 100, 0, 0, 0]), points),
+            "Modified Cam Clay, mixed": mixed(cam_clay(), np.array([120.0, 120, 120, 0, 0, 0]),
+                                              points)}
+
+
+def serve(path):
+    """Measure configurations for another process: read the sets from ``path``, then answer
+    each line "name|tangent|threads" of standard input with the rate and the points not
+    integrated."""
+    data = np.load(path)
+    names = [str(n) for n in data["names"]]
+    sets = make_sets({name: tuple(data[f"{k}{i}"] for k in ("stress", "state", "strain"))
+                      for i, name in enumerate(names)})
+    print("ready", flush=True)
+    for line in sys.stdin:
+        name, tangent, threads = line.rstrip("\n").split("|")
+        model, (stress, state, strain) = sets[name]
+        value = rate(model, stress, state, strain, tangent or None, int(threads))
+        print(f"{value!r} {failed[0]}", flush=True)
+
+
+class Other:
+    """Another interpreter, measuring the same configurations on the same points."""
+
+    def __init__(self, python, data):
+        self.folder = tempfile.TemporaryDirectory()
+        path = os.path.join(self.folder.name, "sets.npz")
+        arrays = {"names": np.array(list(data))}
+        for i, (stress, state, strain) in enumerate(data.values()):
+            arrays.update({f"stress{i}": stress, f"state{i}": state, f"strain{i}": strain})
+        np.savez(path, **arrays)
+        self.process = subprocess.Popen([python, os.path.abspath(__file__), "--serve", path],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, cwd=self.folder.name)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"{python} could not run this benchmark")
+
+    def rate(self, name, tangent, threads):
+        self.process.stdin.write(f"{name}|{tangent or ''}|{threads}\n")
+        self.process.stdin.flush()
+        value, not_integrated = self.process.stdout.readline().split()
+        return float(value), int(not_integrated)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+        self.folder.cleanup()
+
+
 def rate(model, stress, state, strain, tangent, threads):
     points = MaterialPoints(model, stress=stress, state=state, threads=threads)
     components = None
@@ -255,7 +335,14 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", choices=("points", "consolidation", "3d", "3d-large"),
                         default=None, help="run one part only")
+    parser.add_argument("--against", metavar="PYTHON", default=None,
+                        help="another interpreter (another soilstep build) to measure the "
+                             "material points with, side by side")
+    parser.add_argument("--serve", metavar="SETS", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve:
+        serve(args.serve)
+        return
     if args.only == "3d":
         return solver_report(args.rounds)
     if args.only == "3d-large":
@@ -274,36 +361,43 @@ def main() -> None:
           f"{sum(s.iterations for s in steps)} iterations, {wall:.2f} s; material update "
           f"{material:.2f} s of {total:.2f} s in the steps = {material / total:.0%}")
 
-    vm = compiled.VonMises(K=K, G=G, q_y=math.sqrt(3.0))
-    mcc = compiled.ModifiedCamClay(M=1.2, lambda_=0.077 / 1.788, kappa=0.0066 / 1.788, nu=0.3,
-                                   p_c=200.0, e0=0.788)
-    sets = {
-        "von Mises, footing": (footing_soil(), footing_increments(problem, args.points)),
-        "von Mises, mixed": (vm, mixed(vm, np.array([100.0, 100, 100, 0, 0, 0]),
-                                       args.points)),
-        "Modified Cam Clay, mixed": (mcc, mixed(mcc, np.array([120.0, 120, 120, 0, 0, 0]),
-                                                args.points)),
-    }
+    data = increments(problem, args.points)
+    sets = make_sets(data)
+    other = Other(args.against, data) if args.against else None
     tangents = (None, "consistent", "in-plane")
     configurations = [(name, tangent, threads) for name in sets
                       for tangent in tangents for threads in (1, 2)]
     results = {c: [] for c in configurations}
-    failures = {}
-    for _ in range(args.rounds):
-        for name, tangent, threads in configurations:
-            model, (stress, state, strain) = sets[name]
-            results[(name, tangent, threads)].append(
-                rate(model, stress, state, strain, tangent, threads))
-            failures[name] = failed[0]
+    against = {c: [] for c in configurations}
+    failures, other_failures = {}, {}
+    try:
+        for _ in range(args.rounds):
+            for name, tangent, threads in configurations:
+                model, (stress, state, strain) = sets[name]
+                results[(name, tangent, threads)].append(
+                    rate(model, stress, state, strain, tangent, threads))
+                failures[name] = failed[0]
+                if other is not None:
+                    value, other_failures[name] = other.rate(name, tangent, threads)
+                    against[(name, tangent, threads)].append(value)
+    finally:
+        if other is not None:
+            other.close()
 
     print(f"\npoint updates per second, median of {args.rounds} rounds (lowest-highest), "
-          f"{args.points} points")
+          f"{args.points} points" + (f"; against {args.against}, measured in turn with each "
+                                      "configuration, and this build over it" if other else ""))
     for name in sets:
-        print(f"\n{name} ({failures[name]} points not integrated)")
+        print(f"\n{name} ({failures[name]} points not integrated"
+              + (f", {other_failures[name]} there" if other else "") + ")")
         for tangent in tangents:
             for threads in (1, 2):
-                print(f"  {str(tangent or 'no tangent'):>12}, {threads} thread(s): "
-                      f"{spread(results[(name, tangent, threads)])}")
+                c = (name, tangent, threads)
+                line = f"  {str(tangent or 'no tangent'):>12}, {threads} thread(s): {spread(results[c])}"
+                if other is not None:
+                    ratio = np.median(np.array(results[c]) / np.array(against[c]))
+                    line += f"   against {spread(against[c])}   {ratio:5.2f} x"
+                print(line)
         one = np.array(results[(name, None, 1)])
         with_tangent = np.array(results[(name, "consistent", 1)])
         two = np.array(results[(name, "consistent", 2)])
@@ -311,7 +405,40 @@ def main() -> None:
         print(f"  the consistent tangent costs {np.median(one / with_tangent):.2f} x the stress "
               f"update alone, {np.median(one / in_plane):.2f} x in plane strain's three "
               f"columns (1 thread, per round)")
+        if other is not None:
+            base = np.array(against[(name, None, 1)]) / np.array(against[(name, "consistent", 1)])
+            print(f"    against {np.median(base):.2f} x")
         print(f"  2 threads over 1, with the tangent: {np.median(two / with_tangent):.2f}")
+
+    def median(table, c):
+        return float(np.median(table[c])) / 1e6
+
+    def over(c):
+        return float(np.median(np.array(results[c]) / np.array(against[c])))
+
+    def cost(table, name):
+        return float(np.median(np.array(table[(name, None, 1)])
+                               / np.array(table[(name, "consistent", 1)])))
+
+    footing, cam = "von Mises, footing", "Modified Cam Clay, mixed"
+    print("\nthe figures the material points are judged by (1 thread; medians, and ratios taken "
+          "within each round):")
+    rows = [("footing, stresses only [M/s]", median(results, (footing, None, 1)),
+             median(against, (footing, None, 1)) if other else None,
+             over((footing, None, 1)) if other else None),
+            ("footing, tangent over stresses only", cost(results, footing),
+             cost(against, footing) if other else None, None),
+            ("Cam Clay, with the tangent [M/s]", median(results, (cam, "consistent", 1)),
+             median(against, (cam, "consistent", 1)) if other else None,
+             over((cam, "consistent", 1)) if other else None),
+            ("Cam Clay, tangent over stresses only", cost(results, cam),
+             cost(against, cam) if other else None, None)]
+    print(f"  {'':38} {'this build':>10}" + (f" {'against':>10} {'ratio':>7}" if other else ""))
+    for label, here, there, ratio in rows:
+        line = f"  {label:38} {here:10.3f}"
+        if other is not None:
+            line += f" {there:10.3f}" + (f" {ratio:6.2f}x" if ratio is not None else "")
+        print(line)
 
 
 if __name__ == "__main__":

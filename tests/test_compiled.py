@@ -11,6 +11,7 @@ import pytest
 
 import soilstep
 from soilstep import abstract, compiled, element_tests, models, stress, utilities
+from soilstep.compiled import helpers
 from soilstep.compiled.helpers import dq_dsigma_prime, isotropic_D_e, p_prime, q, s
 from conftest import log_records
 
@@ -51,6 +52,14 @@ def info_records(text):
     return [(f, m) for label, f, m in log_records(text) if label == "INFO"]
 
 
+def without_residuals(records):
+    """The records with the yield function's residual after a Pegasus search left out: a
+    compiled model forms its plastic increments without the elastoplastic matrix, so its
+    stresses may differ from the Python model's in the last bits, and a residual of 1e-11 shows
+    that in its fourth digit."""
+    return [(f, re.sub(r"\|f\| = [-+.\de]+ <", "|f| = ... <", m)) for f, m in records]
+
+
 def run_path(model, start, increments, scheme, STOL, read):
     model.set_sigma_prime_tilde(start)
     settings = model.settings
@@ -84,7 +93,8 @@ def relative_difference(a, b):
 @pytest.mark.parametrize("name", list(TWINS))
 def test_compiled_twin_agrees_with_the_python_model(name, path, scheme, STOL, capfd):
     """Same stresses and states to 1e-12 and the same engine records (alpha, Pegasus
-    iterations, substep and drift-correction counts) as the Python model."""
+    iterations, substep and drift-correction counts) as the Python model, each below its
+    tolerance."""
     factory, p0, yield_strain = TWINS[name]
     start, increments = paths(p0, yield_strain)[path]
     read = lambda: capfd.readouterr().out  # noqa: E731
@@ -92,7 +102,7 @@ def test_compiled_twin_agrees_with_the_python_model(name, path, scheme, STOL, ca
     native = run_path(factory(compiled), start, increments, scheme, STOL, read)
     assert relative_difference(native[0], python[0]) <= 1e-12
     assert relative_difference(native[1], python[1]) <= 1e-12
-    assert native[2] == python[2]
+    assert without_residuals(native[2]) == without_residuals(python[2])
     substeps = [m for f, m in python[2] if " via " in m]
     if path != "elastic":
         assert substeps, "the path should reach the plastic part of the engine"
@@ -303,6 +313,67 @@ def test_an_output_of_the_wrong_shape_is_a_runtime_error_naming_it():
     with pytest.raises(RuntimeError, match=re.escape(
             "User model: compute_D_e's result has shape (3, 3); (6, 6) is expected.")):
         on_the_surface(native).solve()
+
+
+def rows_D_e(sigma_prime, Delta_epsilon, state, params):
+    return helpers.isotropic_D_e_rows(params[0], params[1])
+
+
+def rows_derivatives(sigma_prime, state, params):
+    a = helpers.dq_dsigma_prime_rows(sigma_prime, p_prime(sigma_prime), q(sigma_prime))
+    return a, a, (params[2],), (-params[2],)
+
+
+def short_rows_D_e(sigma_prime, Delta_epsilon, state, params):
+    row = (1.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    return (row, row, row, row, row)
+
+
+def test_matrices_returned_as_tuples_of_rows_give_the_arrays_results():
+    """A function may return its matrices as tuples of rows (numba keeps them in registers):
+    the engine reads the same numbers, so the solve is the same to the last bit."""
+    arrays, _ = user_model()
+    rows, _ = user_model(D_e=rows_D_e, derivatives=rows_derivatives)
+    for model in (arrays, rows):
+        on_the_surface(model).solve()
+    assert np.array_equal(rows.get_sigma_prime_tilde(), arrays.get_sigma_prime_tilde())
+    assert np.array_equal(rows.get_state_variables(), arrays.get_state_variables())
+    sigma = np.array([[150.0, 10.0, -5.0], [10.0, 100.0, 3.0], [-5.0, 3.0, 90.0]])
+    assert np.array_equal(np.asarray(rows.compute_D_e(sigma, np.zeros((3, 3)))),
+                          np.asarray(arrays.compute_D_e(sigma, np.zeros((3, 3)))))
+    assert np.array_equal(rows.compute_derivatives(sigma, [100.0]).df_dsigma_prime,
+                          arrays.compute_derivatives(sigma, [100.0]).df_dsigma_prime)
+
+
+def test_a_tuple_of_rows_of_the_wrong_shape_is_named():
+    native, _ = user_model(D_e=short_rows_D_e)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "User model: compute_D_e's result has shape (5, 6); (6, 6) is expected.")):
+        on_the_surface(native).solve()
+
+
+SIGMAS = {"general": [150.0, 100.0, 90.0, 10.0, -5.0, 3.0],
+          "isotropic (q = 0)": [100.0, 100.0, 100.0, 0.0, 0.0, 0.0]}
+
+
+@pytest.mark.parametrize("sigma", SIGMAS)
+def test_the_helpers_rows_are_their_array_forms(sigma):
+    """Each helper's tuple of rows holds the same figures as its array form: a compiled twin
+    written with either gives the same results to the last bit."""
+    T = stress.to_tensor(SIGMAS[sigma])
+    p, q_value = p_prime(T), q(T)
+    assert np.array_equal(np.array(helpers.isotropic_D_e_rows(2000.0, 700.0)),
+                          isotropic_D_e(2000.0, 700.0))
+    gradient = helpers.dq_dsigma_prime_at(T, p, q_value)
+    assert np.array_equal(np.array(helpers.dq_dsigma_prime_rows(T, p, q_value)), gradient)
+    scaled = gradient * 0.37
+    scaled[np.diag_indices(3)] += -0.2
+    assert np.array_equal(np.array(helpers.dq_dsigma_prime_rows(T, p, q_value, 0.37, -0.2)),
+                          scaled)
+    assert np.array_equal(np.array(helpers.q_hessian_rows(T, p, q_value)),
+                          helpers.q_hessian(T, p, q_value))
+    with pytest.raises(ValueError, match="Invalid elastic parameters"):
+        helpers.isotropic_D_e_rows(0.0, 700.0)
 
 
 def elastic_increment_of_two(sigma_prime, state, Delta_epsilon_tilde, params):

@@ -57,10 +57,13 @@ def test_every_kind_of_model_takes_the_same_path(case, kind):
     result = run(KINDS[kind](p_c))
     # The model's operations agree to rounding, and so do the driver's decisions (here they
     # agree bit for bit): a different piece or iteration would show as a difference of the
-    # order of the path tolerance, 2e-5 of the stress level.
+    # order of the path tolerance, 2e-5 of the stress level. The compiled model forms its
+    # plastic increments without the elastoplastic matrix, which moves the last bits of each
+    # increment; over a path of a hundred increments they add up to some 1e-11.
     level = np.abs(reference.stress).max()
-    np.testing.assert_allclose(result.stress, reference.stress, rtol=0, atol=1e-12 * level)
-    np.testing.assert_allclose(result.strain, reference.strain, rtol=0, atol=1e-14)
+    last_bits = 1e-12 if kind == "C++" else 1e-10
+    np.testing.assert_allclose(result.stress, reference.stress, rtol=0, atol=last_bits * level)
+    np.testing.assert_allclose(result.strain, reference.strain, rtol=0, atol=last_bits / 100)
     np.testing.assert_array_equal(result.step, reference.step)
     np.testing.assert_array_equal(result.solves, reference.solves)
 

@@ -428,3 +428,127 @@ def test_a_compiled_model_of_ones_own_takes_its_jacobian():
     expected, _ = solved(MODELS["compiled von Mises"], sigma, increment, "ModifiedEuler",
                          "consistent")
     assert np.array_equal(D, expected)
+
+
+# --- the Jacobian of the elastic matrix ---------------------------------------------------------
+
+# Strain increments: none (the stages' matrix), small, one within Butterfield's band where the
+# secant becomes the tangent p′/κ (1e-8 κ), and one of several per cent.
+D_E_STRAINS = {"none": None, "small": [1e-3, -2e-3, 5e-4, 1e-3, 0.0, 2e-4],
+               "within the band": [1e-12, 0.0, 0.0, 0.0, 0.0, 0.0],
+               "large": [0.05, 0.02, 0.01, 0.0, 0.01, 0.0]}
+CAM_CLAY_ELASTICITY = {"nu": dict(nu=0.3), "G": dict(G=5000.0)}
+
+
+@pytest.mark.parametrize("strain", D_E_STRAINS)
+@pytest.mark.parametrize("stress", [[150.0, 100.0, 90.0, 10.0, -5.0, 3.0], CUT_OFF_STRESS],
+                         ids=["p' > 0", "cut-off"])
+@pytest.mark.parametrize("elasticity", CAM_CLAY_ELASTICITY)
+@pytest.mark.parametrize("kind", SOFT_CLAY_KINDS)
+def test_cam_clay_gives_the_jacobian_of_its_elastic_matrix(kind, elasticity, stress, strain):
+    model = SOFT_CLAY_KINDS[kind](M=1.2, lambda_=0.2, kappa=0.04, p_c=200.0,
+                                  **CAM_CLAY_ELASTICITY[elasticity])
+    report = soilstep.check_D_e_jacobian(model, stress, D_E_STRAINS[strain])
+    assert report.verdict == "PASS", str(report)
+
+
+def test_the_elastic_matrix_jacobian_by_hand_and_the_compiled_twin():
+    # K = (exp(x/κ) − 1) p′/x: dK/dp′ = K/p′ and dK/dx = p′/κ² (u eᵘ − eᵘ + 1)/u², u = x/κ; with
+    # a constant G only the 3 by 3 block of ones moves, by dK.
+    kappa, p, x = 0.04, 100.0, 0.01
+    model = models.ModifiedCamClay(M=1.2, lambda_=0.2, kappa=kappa, G=5000.0, p_c=200.0)
+    sigma, strain = np.eye(3) * p, np.diag([x, 0.0, 0.0])
+    J = np.asarray(model.compute_D_e_jacobian(sigma, strain))
+    u = x / kappa
+    K = (np.exp(u) - 1.0) * p / x
+    dK_dx = p / kappa**2 * (u * np.exp(u) - np.exp(u) + 1.0) / u**2
+    ones = np.zeros((6, 6))
+    ones[:3, :3] = 1.0
+    expected = np.zeros((36, 12))
+    expected[:, 0:3] = (K / p / 3.0) * ones.reshape(36, 1)
+    expected[:, 6:9] = dK_dx * ones.reshape(36, 1)
+    assert J == pytest.approx(expected, rel=1e-12, abs=1e-12 * np.abs(expected).max())
+    twin = compiled.ModifiedCamClay(M=1.2, lambda_=0.2, kappa=kappa, G=5000.0, p_c=200.0)
+    assert np.asarray(twin.compute_D_e_jacobian(sigma, strain)) == pytest.approx(J, rel=1e-14)
+
+
+def test_a_wrong_elastic_matrix_jacobian_is_caught_and_a_missing_one_named():
+    class Wrong(models.ModifiedCamClay):
+        def compute_D_e_jacobian(self, sigma_prime, Delta_epsilon):
+            J = np.array(super().compute_D_e_jacobian(sigma_prime, Delta_epsilon))
+            J[:, 6:] *= 2.0  # the strain columns twice over
+            return J
+
+    report = soilstep.check_D_e_jacobian(Wrong(**SOFT_CLAY), [150.0, 100.0, 90.0, 10.0, -5.0, 3.0],
+                                         [1e-3, 0.0, 0.0, 0.0, 0.0, 0.0])
+    assert not report.passed and report.error == pytest.approx(1.0, rel=1e-4)
+    assert str(report).startswith("compute_D_e_jacobian: FAIL")
+    assert report.where[1].startswith("Delta_epsilon")
+    with pytest.raises(ValueError, match="gives no compute_D_e_jacobian"):
+        soilstep.check_D_e_jacobian(MODELS["von Mises"](), [100.0] * 3 + [0.0] * 3)
+
+
+def _counted(cls):
+    """A subclass of a Python model that counts the calls of its methods."""
+    class Counted(cls):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.calls = {}
+
+        def _count(self, name):
+            self.calls[name] = self.calls.get(name, 0) + 1
+
+        def compute_D_e(self, *args):
+            self._count("compute_D_e")
+            return super().compute_D_e(*args)
+
+        def compute_derivatives(self, *args):
+            self._count("compute_derivatives")
+            return super().compute_derivatives(*args)
+
+    return Counted
+
+
+@pytest.mark.parametrize("path", ["elastic", "crossing"])
+def test_with_both_jacobians_the_tangent_differences_nothing(path):
+    # Beyond the solve's own calls, the tangent evaluates the elastic matrix once (at the
+    # elastic part) and the derivatives once (at the crossing's trial), and differences neither
+    # (the yield function's change with the state is still differenced in drift corrections).
+    make = lambda: _counted(models.ModifiedCamClay)(**SOFT_CLAY)
+    start, size = PATHS[path]
+    sigma, increment = on_surface(make(), start), path_increment(make(), size)
+    model, plain = make(), make()
+    plain.set_sigma_prime_tilde(sigma)
+    plain.set_Delta_epsilon_tilde(increment)
+    plain.solve()
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(increment)
+    model.solve_with_tangent("consistent")
+    extra = {name: model.calls.get(name, 0) - plain.calls.get(name, 0)
+             for name in ("compute_D_e", "compute_derivatives")}
+    assert extra == {"compute_D_e": 1, "compute_derivatives": 0 if path == "elastic" else 1}
+
+
+@pytest.mark.parametrize("kind", ["Python", "compiled"])
+def test_an_elastic_matrix_jacobian_of_the_wrong_shape_is_refused_by_name(kind):
+    if kind == "Python":
+        class Short(models.ModifiedCamClay):
+            def compute_D_e_jacobian(self, sigma_prime, Delta_epsilon):
+                return np.zeros((36, 6))
+
+        model = Short(**SOFT_CLAY)
+    else:
+        from soilstep.compiled import models as ready
+
+        model = compiled.model(ready.modified_cam_clay_D_e, ready.modified_cam_clay_f,
+                               ready.modified_cam_clay_derivatives,
+                               compiled.ModifiedCamClay(**SOFT_CLAY).params, [200.0],
+                               compute_D_e_jacobian=_short_D_e_jacobian)
+    model.set_sigma_prime_tilde([150.0, 150.0, 150.0, 0.0, 0.0, 0.0])
+    model.set_Delta_epsilon_tilde([1e-4, 0.0, 0.0, 0.0, 0.0, 0.0])
+    with pytest.raises((ValueError, RuntimeError), match=r"\(36, 6\).*\(36, 12\) is expected"):
+        model.solve_with_tangent("consistent")
+
+
+def _short_D_e_jacobian(sigma_prime, Delta_epsilon, state, params):
+    return np.zeros((36, 6))

@@ -149,6 +149,31 @@ class PyElastoplastic : public Elastoplastic {
     }
     return true;
   }
+  /// The Python method compute_D_e_jacobian(sigma_prime, Delta_epsilon) where the model
+  /// defines one; false otherwise.
+  bool compute_D_e_jacobian(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                            ElasticJacobian& J) override {
+    pybind11::gil_scoped_acquire gil;
+    const pybind11::function method = optional(D_e_jacobian);
+    if (!method) return false;
+    const pybind11::object result =
+        call_method(method, sigma_.matrix(sigma_prime), strain_.matrix(Delta_epsilon));
+    Eigen::MatrixXd value;
+    try {
+      dynamic_matrix_result(result, value);
+    } catch (const pybind11::cast_error&) {
+      throw pybind11::type_error(
+          "compute_D_e_jacobian must return a 2-D array of numbers of shape (36, 12).");
+    }
+    if (value.rows() != 36 || value.cols() != 12) {
+      throw std::invalid_argument(
+          "compute_D_e_jacobian returned an array of shape (" + std::to_string(value.rows()) +
+          ", " + std::to_string(value.cols()) + "); (36, 12) is expected: the 36 entries of "
+          "D_e by the 6 stress and the 6 strain-increment components.");
+    }
+    J = value;
+    return true;
+  }
   /// Whether the Python class defines compute_elastic_state_variable_increment.
   bool changes_state_elastically() override {
     pybind11::gil_scoped_acquire gil;
@@ -190,12 +215,13 @@ class PyElastoplastic : public Elastoplastic {
     derivatives,
     elastic_increment,
     jacobian,
+    D_e_jacobian,
     slots
   };
   static constexpr std::array<const char*, slots> names = {
       "get_state_variables", "set_state_variables", "compute_D_e", "compute_f",
       "compute_derivatives", "compute_elastic_state_variable_increment",
-      "compute_derivatives_jacobian"};
+      "compute_derivatives_jacobian", "compute_D_e_jacobian"};
   using Methods = MethodCache<Elastoplastic, slots, names>;
 
   pybind11::function optional(Slot slot) { return methods_.get(this, slot); }

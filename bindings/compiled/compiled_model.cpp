@@ -16,7 +16,8 @@ namespace soilstep {
 namespace {
 
 CompiledOperations operations_at(std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
-                                 std::uintptr_t elastic_increment, std::uintptr_t jacobian) {
+                                 std::uintptr_t elastic_increment, std::uintptr_t jacobian,
+                                 std::uintptr_t D_e_jacobian) {
   CompiledOperations operations;
   operations.D_e = reinterpret_cast<CompiledOperations::D_e_function>(D_e);
   operations.f = reinterpret_cast<CompiledOperations::f_function>(f);
@@ -24,6 +25,8 @@ CompiledOperations operations_at(std::uintptr_t D_e, std::uintptr_t f, std::uint
   operations.elastic_increment =
       reinterpret_cast<CompiledOperations::elastic_increment_function>(elastic_increment);
   operations.jacobian = reinterpret_cast<CompiledOperations::jacobian_function>(jacobian);
+  operations.D_e_jacobian =
+      reinterpret_cast<CompiledOperations::D_e_jacobian_function>(D_e_jacobian);
   return operations;
 }
 
@@ -46,14 +49,16 @@ void declare_compiled_model(py::module_& m) {
   py::class_<CompiledModel, Elastoplastic>(m, "CompiledElastoplastic")
       .def(py::init([](std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
                        std::uintptr_t elastic_increment, VectorXd params, VectorXd state,
-                       std::string name, std::uintptr_t jacobian) {
+                       std::string name, std::uintptr_t jacobian, std::uintptr_t D_e_jacobian) {
              return new CompiledModel(
-                 operations_at(D_e, f, derivatives, elastic_increment, jacobian),
+                 operations_at(D_e, f, derivatives, elastic_increment, jacobian, D_e_jacobian),
                  std::move(params), std::move(state), std::move(name));
            }),
            py::arg("D_e"), py::arg("f"), py::arg("derivatives"), py::arg("elastic_increment"),
            py::arg("params"), py::arg("state"), py::arg("name"), py::arg("jacobian") = 0,
-           "Addresses of the compiled operations (elastic_increment and jacobian 0 for none), "
+           py::arg("D_e_jacobian") = 0,
+           "Addresses of the compiled operations (elastic_increment and the Jacobians 0 for "
+           "none), "
            "parameters, initial state variables and the model's name.")
       .def("get_state_variables",
            guarded<read>("get_state_variables", &CompiledModel::get_state_variables))
@@ -121,6 +126,17 @@ void declare_compiled_model(py::module_& m) {
                  self, [&] { return model.compute_derivatives_jacobian(sigma_prime, state, J); });
              if (!given) return py::none();
              return py::cast(J);
+           })
+      .def("compute_D_e_jacobian",
+           [](py::handle self, Matrix3d sigma_prime, Matrix3d Delta_epsilon) -> py::object {
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_D_e_jacobian");
+             ElasticJacobian J;
+             const bool given = explained(self, [&] {
+               return model.compute_D_e_jacobian(sigma_prime, Delta_epsilon, J);
+             });
+             if (!given) return py::none();
+             return py::cast(Eigen::MatrixXd(J));
            })
       .def("compute_elastic_state_variable_increment",
            [](py::handle self, Matrix3d sigma_prime, VectorXd state, Vector6d Delta_epsilon_tilde) {

@@ -8,7 +8,10 @@ namespace soilstep {
 
 py::object explain(py::handle model, const CompiledOperationError& error) {
   py::object second = py::none();
-  if (error.operation == CompiledOperation::D_e) second = py::cast(error.Delta_epsilon);
+  if (error.operation == CompiledOperation::D_e ||
+      error.operation == CompiledOperation::D_e_jacobian) {
+    second = py::cast(error.Delta_epsilon);
+  }
   if (error.operation == CompiledOperation::elastic_increment) {
     second = py::cast(error.Delta_epsilon_tilde);
   }

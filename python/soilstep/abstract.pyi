@@ -141,3 +141,11 @@ class Elastoplastic(Elastic):
         of df_dsigma_prime and dg_dsigma_prime, the sum of H_s, the entries of B_s; columns:
         the stress vector (each shear stress counted once) and the n state variables. Without
         it the tangent takes differences of compute_derivatives."""
+    def compute_D_e_jacobian(self, sigma_prime: _Array, Delta_epsilon: _Array,
+                             /) -> _ArrayLike:
+        """Optional, defined by your subclass for the consistent tangent: how compute_D_e
+        changes with its arguments, a (36, 12) array. Rows: the entries of D_e row by row;
+        columns: the stress vector (each shear stress counted once) and the strain-increment
+        vector (engineering shear strains, as the tensor holds them). Without it the tangent
+        takes differences of compute_D_e, unless D_e does not change along a probe
+        direction."""

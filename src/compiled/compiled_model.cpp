@@ -30,6 +30,7 @@ const char* output_name(CompiledOperation operation, int64_t output) {
     case CompiledOperation::elastic_increment:
       return "compute_elastic_state_variable_increment's result";
     case CompiledOperation::jacobian: return "compute_derivatives_jacobian's result";
+    case CompiledOperation::D_e_jacobian: return "compute_D_e_jacobian's result";
   }
   return "";
 }
@@ -43,6 +44,7 @@ const char* operation_name(CompiledOperation operation) {
     case CompiledOperation::derivatives: return "compute_derivatives";
     case CompiledOperation::elastic_increment: return "compute_elastic_state_variable_increment";
     case CompiledOperation::jacobian: return "compute_derivatives_jacobian";
+    case CompiledOperation::D_e_jacobian: return "compute_D_e_jacobian";
   }
   return "";
 }
@@ -75,6 +77,7 @@ CompiledModel::CompiledModel(const CompiledOperations& operations, VectorXd para
   set_model_name(name_);
   set_model_type("Elastoplastic");
   copy_params();
+  fused_increment_ = true;
 }
 
 void CompiledModel::check_state_length(const VectorXd& state) const {
@@ -90,10 +93,25 @@ void CompiledModel::set_state_variables(VectorXd state) {
   state_ = std::move(state);
 }
 
+void CompiledModel::set_state_variables_from(const VectorXd& state) {
+  check_state_length(state);
+  state_ = state;
+}
+
 VectorXd CompiledModel::get_state_variable_scales(Eigen::Index n) {
-  if (scales_.size() == 0) return Elastoplastic::get_state_variable_scales(n);
-  if (scales_.size() == 1) return VectorXd::Constant(n, scales_(0));
-  return scales_;
+  VectorXd scales;
+  get_state_variable_scales_into(n, scales);
+  return scales;
+}
+
+void CompiledModel::get_state_variable_scales_into(Eigen::Index n, VectorXd& out) {
+  if (scales_.size() == 0) {
+    out.setConstant(n, default_state_variable_scale);
+  } else if (scales_.size() == 1) {
+    out.setConstant(n, scales_(0));
+  } else {
+    out = scales_;
+  }
 }
 
 void CompiledModel::set_params(const VectorXd& params) {
@@ -117,7 +135,7 @@ const double* CompiledModel::copy_state(const VectorXd& state) {
   // The engine's states have the model's length; other lengths come only from Python calls.
   const auto n = static_cast<size_t>(state.size());
   if (state_copy_.size() != n + read_padding) state_copy_.assign(n + read_padding, padding_value);
-  std::copy(state.data(), state.data() + state.size(), state_copy_.begin());
+  for (size_t i = 0; i < n; ++i) state_copy_[i] = state.data()[i];
   return state_copy_.data();
 }
 
@@ -129,6 +147,9 @@ void CompiledModel::wrong_shape(CompiledOperation operation, const int64_t* info
   if (operation == CompiledOperation::jacobian) {
     message << "(" << info[3] << ", " << info[3] - 7 << ") is expected: 13 rows and 6 columns "
             << "more than the model has state variables.";
+  } else if (operation == CompiledOperation::D_e_jacobian) {
+    message << "(36, 12) is expected: the 36 entries of D_e by the 6 stress and the 6 "
+            << "strain-increment components.";
   } else {
     message << (operation == CompiledOperation::D_e ? "(6, 6)" : "(3, 3)") << " is expected.";
   }
@@ -141,22 +162,44 @@ bool CompiledModel::compute_derivatives_jacobian(const Matrix3d& sigma_prime,
   const RowMatrix3d sigma = sigma_prime;
   const Eigen::Index n = state.size();
   const int64_t rows = 13 + n, columns = 6 + n;
-  jacobian_.resize(rows, columns);
+  J.resize(rows, columns);
   int64_t info[4] = {0, 0, 0, rows};
   const int32_t status =
       operations_.jacobian(sigma.data(), copy_state(state), n, params_copy_.data(),
-                           params_.size(), jacobian_.data(), rows, columns, info);
+                           params_.size(), J.data(), rows, columns, info);
   if (status == raised) {
     throw CompiledOperationError(CompiledOperation::jacobian, sigma_prime, state, params_);
   }
   if (status != ok) wrong_shape(CompiledOperation::jacobian, info);
-  J = jacobian_;
+  return true;
+}
+
+bool CompiledModel::compute_D_e_jacobian(const Matrix3d& sigma_prime,
+                                         const Matrix3d& Delta_epsilon, ElasticJacobian& J) {
+  if (operations_.D_e_jacobian == nullptr) return false;
+  const RowMatrix3d sigma = sigma_prime, strain = Delta_epsilon;
+  int64_t info[4] = {0, 0, 0, 0};
+  const int32_t status =
+      operations_.D_e_jacobian(sigma.data(), strain.data(), copy_state(state_), state_.size(),
+                               params_copy_.data(), params_.size(), J.data(), info);
+  if (status == raised) {
+    CompiledOperationError error(CompiledOperation::D_e_jacobian, sigma_prime, state_, params_);
+    error.Delta_epsilon = Delta_epsilon;
+    throw error;
+  }
+  if (status != ok) wrong_shape(CompiledOperation::D_e_jacobian, info);
   return true;
 }
 
 Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) {
+  Matrix6d D;
+  compute_D_e_into(sigma_prime, Delta_epsilon, D);
+  return D;
+}
+
+void CompiledModel::compute_D_e_into(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                                     Matrix6d& D) {
   const RowMatrix3d sigma = sigma_prime, strain = Delta_epsilon;
-  Eigen::Matrix<double, 6, 6, Eigen::RowMajor> D;
   int64_t info[4] = {0, 0, 0, 0};
   const int32_t status =
       operations_.D_e(sigma.data(), strain.data(), copy_state(state_), state_.size(),
@@ -167,7 +210,6 @@ Matrix6d CompiledModel::compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon
     throw error;
   }
   if (status != ok) wrong_shape(CompiledOperation::D_e, info);
-  return D;
 }
 
 double CompiledModel::compute_f(Matrix3d sigma_prime, const VectorXd& state) {
@@ -188,7 +230,6 @@ Derivatives CompiledModel::compute_derivatives(Matrix3d sigma_prime, const Vecto
 void CompiledModel::compute_derivatives_into(const Matrix3d& sigma_prime, const VectorXd& state,
                                              Derivatives& derivatives) {
   const RowMatrix3d sigma = sigma_prime;
-  RowMatrix3d df, dg;
   const int64_t capacity = state.size() + extra_capacity;
   if (static_cast<int64_t>(H_s_.size()) < capacity) {
     H_s_.resize(static_cast<size_t>(capacity));
@@ -196,8 +237,9 @@ void CompiledModel::compute_derivatives_into(const Matrix3d& sigma_prime, const 
   }
   int64_t info[4] = {0, 0, 0, 0};
   const int32_t status = operations_.derivatives(
-      sigma.data(), copy_state(state), state.size(), params_copy_.data(), params_.size(), df.data(),
-      dg.data(), H_s_.data(), B_s_.data(), capacity, info);
+      sigma.data(), copy_state(state), state.size(), params_copy_.data(), params_.size(),
+      derivatives.df_dsigma_prime.data(), derivatives.dg_dsigma_prime.data(), H_s_.data(),
+      B_s_.data(), capacity, info);
   if (status == raised) {
     throw CompiledOperationError(CompiledOperation::derivatives, sigma_prime, state, params_);
   }
@@ -209,8 +251,6 @@ void CompiledModel::compute_derivatives_into(const Matrix3d& sigma_prime, const 
             << " entries; a compiled model accepts at most " << capacity << ".";
     throw std::runtime_error(message.str());
   }
-  derivatives.df_dsigma_prime = df;
-  derivatives.dg_dsigma_prime = dg;
   derivatives.H_s = Eigen::Map<const VectorXd>(H_s_.data(), info[0]);
   derivatives.B_s.setZero(info[1]);
   derivatives.B_s.head(std::min(info[1], capacity)) =
@@ -220,9 +260,19 @@ void CompiledModel::compute_derivatives_into(const Matrix3d& sigma_prime, const 
 VectorXd CompiledModel::compute_elastic_state_variable_increment(Matrix3d sigma_prime,
                                                                  const VectorXd& state,
                                                                  Vector6d Delta_epsilon_tilde) {
+  VectorXd increment;
+  compute_elastic_state_variable_increment_into(sigma_prime, state, Delta_epsilon_tilde,
+                                                increment);
+  return increment;
+}
+
+void CompiledModel::compute_elastic_state_variable_increment_into(
+    const Matrix3d& sigma_prime, const VectorXd& state, const Vector6d& Delta_epsilon_tilde,
+    VectorXd& increment) {
   if (operations_.elastic_increment == nullptr) {
-    return Elastoplastic::compute_elastic_state_variable_increment(sigma_prime, state,
-                                                                   Delta_epsilon_tilde);
+    log_no_elastic_state_change();
+    increment.setZero(state.size());
+    return;
   }
   const RowMatrix3d sigma = sigma_prime;
   const int64_t capacity = state.size() + extra_capacity;
@@ -239,10 +289,9 @@ VectorXd CompiledModel::compute_elastic_state_variable_increment(Matrix3d sigma_
   }
   if (status != ok) wrong_shape(CompiledOperation::elastic_increment, info);
   // A wrong length reaches the engine's length check with its true size.
-  VectorXd increment = VectorXd::Zero(info[0]);
+  increment.setZero(info[0]);
   increment.head(std::min(info[0], capacity)) =
       Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[0], capacity));
-  return increment;
 }
 
 }  // namespace soilstep

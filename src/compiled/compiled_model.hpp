@@ -10,8 +10,10 @@
 
 namespace soilstep {
 
-/// Native forms of a model's operations, as compiled from Python functions. Matrices are
-/// row-major arrays; `n` is the number of state variables and `m` of parameters. Each returns
+/// Native forms of a model's operations, as compiled from Python functions. Matrices given to
+/// them are row-major arrays, matrices they write column-major ones (Eigen's order, so that
+/// the engine reads them where they lie); `n` is the number of state variables and `m` of
+/// parameters. Each returns
 /// a status (see CompiledStatus) and writes its results through the output pointers. `state`
 /// in compute_D_e is the model's stored state (that of the start of the increment).
 struct CompiledOperations {
@@ -34,6 +36,8 @@ struct CompiledOperations {
   using jacobian_function = int32_t (*)(const double* sigma_prime, const double* state,
                                         int64_t n, const double* params, int64_t m, double* J,
                                         int64_t rows, int64_t columns, int64_t* info);
+  /// As D_e_function, writing the 36 by 12 Jacobian of D_e.
+  using D_e_jacobian_function = D_e_function;
 
   D_e_function D_e = nullptr;
   f_function f = nullptr;
@@ -43,6 +47,9 @@ struct CompiledOperations {
   /// Optional: the Jacobian of the derivatives (see Elastoplastic::compute_derivatives_jacobian);
   /// without it the consistent tangent takes differences of the derivatives.
   jacobian_function jacobian = nullptr;
+  /// Optional: the Jacobian of the elastic matrix (see Elastoplastic::compute_D_e_jacobian);
+  /// without it the consistent tangent takes differences of the elastic matrix.
+  D_e_jacobian_function D_e_jacobian = nullptr;
 };
 
 /// What a compiled operation reports besides its results.
@@ -53,7 +60,7 @@ enum CompiledStatus : int32_t {
 };
 
 /// The compiled operations the engine calls, by name, for messages.
-enum class CompiledOperation { D_e, f, derivatives, elastic_increment, jacobian };
+enum class CompiledOperation { D_e, f, derivatives, elastic_increment, jacobian, D_e_jacobian };
 const char* operation_name(CompiledOperation operation);
 
 /// A compiled function raised an exception. Compiled code cannot carry the exception itself,
@@ -66,7 +73,7 @@ class CompiledOperationError : public std::runtime_error {
 
   CompiledOperation operation;
   Matrix3d sigma_prime;
-  Matrix3d Delta_epsilon = Matrix3d::Zero();          ///< compute_D_e only
+  Matrix3d Delta_epsilon = Matrix3d::Zero();          ///< compute_D_e and its Jacobian only
   Vector6d Delta_epsilon_tilde = Vector6d::Zero();    ///< the elastic increment only
   VectorXd state;
   VectorXd params;
@@ -84,6 +91,16 @@ class CompiledModel : public Elastoplastic {
   VectorXd get_state_variables() override { return state_; }
   /// Throws std::invalid_argument unless the length is the model's number of state variables.
   void set_state_variables(VectorXd state) override;
+  // The engine's allocation-free forms (see Elastoplastic).
+  void get_state_variables_into(VectorXd& out) override { out = state_; }
+  void set_state_variables_from(const VectorXd& state) override;
+  void compute_elastic_state_variable_increment_into(const Matrix3d& sigma_prime,
+                                                     const VectorXd& state,
+                                                     const Vector6d& Delta_epsilon_tilde,
+                                                     VectorXd& out) override;
+  void get_state_variable_scales_into(Eigen::Index n, VectorXd& out) override;
+  void compute_D_e_into(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                        Matrix6d& out) override;
   Matrix6d compute_D_e(Matrix3d sigma_prime, Matrix3d Delta_epsilon) override;
   double compute_f(Matrix3d sigma_prime, const VectorXd& state) override;
   Derivatives compute_derivatives(Matrix3d sigma_prime, const VectorXd& state) override;
@@ -93,6 +110,8 @@ class CompiledModel : public Elastoplastic {
                                                     Vector6d Delta_epsilon_tilde) override;
   bool compute_derivatives_jacobian(const Matrix3d& sigma_prime, const VectorXd& state,
                                     Eigen::MatrixXd& J) override;
+  bool compute_D_e_jacobian(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                            ElasticJacobian& J) override;
   bool changes_state_elastically() override { return operations_.elastic_increment != nullptr; }
 
   /// The scales set with set_state_variable_scales; the engine's default while none are set.
@@ -126,7 +145,6 @@ class CompiledModel : public Elastoplastic {
   // Copies handed to compiled code, with NaN entries past the end (see read_padding).
   std::vector<double> state_copy_, params_copy_;
   std::vector<double> H_s_, B_s_;
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> jacobian_;
 };
 
 }  // namespace soilstep

@@ -74,9 +74,13 @@ Elastoplastic::Elastoplastic(const std::string& log_severity)
 
 VectorXd Elastoplastic::compute_elastic_state_variable_increment(Matrix3d, const VectorXd& state,
                                                                  Vector6d) {
+  log_no_elastic_state_change();
+  return VectorXd::Zero(state.size());
+}
+
+void Elastoplastic::log_no_elastic_state_change() {
   LOG_VERBOSE("Elastoplastic::compute_elastic_state_variable_increment")
       << "In compute_elastic_state_variable_increment().";
-  return VectorXd::Zero(state.size());
 }
 
 void Elastoplastic::compute_derivatives_into(const Matrix3d& sigma, const VectorXd& state,
@@ -87,7 +91,7 @@ void Elastoplastic::compute_derivatives_into(const Matrix3d& sigma, const Vector
 const Elastoplastic::PlasticTerms& Elastoplastic::plastic_terms(const Matrix3d& sigma,
                                                                const VectorXd& state) {
   PlasticTerms& t = terms_;
-  t.D_e = compute_D_e(sigma, Matrix3d::Zero());
+  compute_D_e_into(sigma, Matrix3d::Zero(), t.D_e);
   compute_derivatives_into(sigma, state, derivatives_);
   check_length("B_s", derivatives_.B_s.size(), state.size());
   t.a = to_voigt(derivatives_.df_dsigma_prime);
@@ -106,6 +110,16 @@ void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& st
     SolveRecord::add(recording_->stages, recording_->stage_states, sigma, state, t.D_e, t.a,
                      t.b, t.H, t.B_s);
   }
+  if (fused_increment_) {
+    const Vector6d D_e_b = t.D_e * t.b;
+    const Vector6d D_e_e = t.D_e * Delta_epsilon_tilde_value;
+    const double delta_lambda = t.a.dot(D_e_e) / (t.a.dot(D_e_b) + t.H);
+    LOG_DEBUG("Elastoplastic::compute_plastic_increment")
+        << "Plastic multiplier, delta_lambda = " << delta_lambda;
+    Delta_sigma_prime_tilde = D_e_e - delta_lambda * D_e_b;
+    Delta_state.noalias() = -delta_lambda * t.B_s;
+    return;
+  }
   const Eigen::Matrix<double, 1, 6> r = t.a.transpose() * t.D_e;
   const double d = r * t.b + t.H;
   const Vector6d D_e_b = t.D_e * t.b;
@@ -120,7 +134,8 @@ void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& st
 void Elastoplastic::compute_elastic_increment(Matrix3d sigma, const VectorXd& state,
                                               Vector6d Delta_epsilon_tilde_value,
                                               Matrix3d& Delta_sigma_prime, VectorXd& Delta_state) {
-  Delta_state = compute_elastic_state_variable_increment(sigma, state, Delta_epsilon_tilde_value);
+  compute_elastic_state_variable_increment_into(sigma, state, Delta_epsilon_tilde_value,
+                                                Delta_state);
   check_length("The elastic state variable increment", Delta_state.size(), state.size());
   const Matrix6d D_e_local = compute_D_e(sigma, to_tensor(Delta_epsilon_tilde_value));
   Delta_sigma_prime = to_tensor(D_e_local * Delta_epsilon_tilde_value);
@@ -175,6 +190,10 @@ void Elastoplastic::check_yield_surface_drift(Matrix3d sigma, const VectorXd& st
 
 bool Elastoplastic::compute_derivatives_jacobian(const Matrix3d&, const VectorXd&,
                                                  Eigen::MatrixXd&) {
+  return false;
+}
+
+bool Elastoplastic::compute_D_e_jacobian(const Matrix3d&, const Matrix3d&, ElasticJacobian&) {
   return false;
 }
 
@@ -277,11 +296,15 @@ Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start
                                    StrainComponents components) {
   if (kind == TangentKind::consistent) {
     Matrix6d tangent;
-    if (alpha >= 1.0) {
+    const Matrix3d strain = to_tensor(Delta_epsilon_tilde);
+    if (alpha >= 1.0 && compute_D_e_jacobian(sigma_start, strain, elastic_jacobian_)) {
+      tangent = elastic_increment_tangent(compute_D_e(sigma_start, strain), elastic_jacobian_,
+                                          Delta_epsilon_tilde);
+    } else if (alpha >= 1.0) {
       Matrix6d D_at_increment;
       tangent = elastic_increment_tangent(
-          [this](const Matrix3d& sigma, const Matrix3d& strain) {
-            return compute_D_e(sigma, strain);
+          [this](const Matrix3d& sigma, const Matrix3d& Delta_epsilon_value) {
+            return compute_D_e(sigma, Delta_epsilon_value);
           },
           sigma_start, Delta_epsilon_tilde, D_at_increment);
     } else if (__builtin_popcount(components & all_strain_components) == 3) {
@@ -321,7 +344,8 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
                               StrainComponents components) {
   check_settings();
   const char* where = "Elastoplastic::solve";
-  const VectorXd state = get_state_variables();
+  VectorXd& state = start_state_;
+  get_state_variables_into(state);
   const RecordScope recording(kind != nullptr && *kind == TangentKind::consistent, record_,
                               recording_, integrator);
   LOG_DEBUG(where) << "Strain increment, Delta_epsilon_tilde = " << Delta_epsilon_tilde;
@@ -344,7 +368,7 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
   LOG_DEBUG(where) << "State variables after elastic increment, state_e = " << state_e;
 
   Matrix3d sigma_prime_final;
-  VectorXd state_ep;
+  VectorXd& state_ep = state_ep_;
   if (alpha < 1.0) {
     LOG_INFO(where) << "Plastic increment; alpha = " << alpha;
     const Vector6d Delta_epsilon_tilde_p = (1.0 - alpha) * Delta_epsilon_tilde;
@@ -355,7 +379,7 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
     LOG_DEBUG(where) << "Initial elastoplastic stress state, sigma_prime_ep_tilde = "
                      << to_voigt(sigma_prime_ep);
     LOG_DEBUG(where) << "Initial elastoplastic state variables, state_ep = " << state_ep;
-    state_scales_ = get_state_variable_scales(state.size());
+    get_state_variable_scales_into(state.size(), state_scales_);
     check_scales(state_scales_, state.size());
     integrator.solve(sigma_prime_ep, state_ep, Delta_epsilon_tilde_p, state_scales_);
     sigma_prime_final = sigma_prime_ep;
@@ -371,7 +395,7 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
   }
   // The state variables are handed over before the stress is stored, so that a failing
   // set_state_variables leaves the model's stress as it was.
-  set_state_variables(state_final);
+  set_state_variables_from(state_final);
   sigma_prime = sigma_prime_final;
   if (alpha >= 1.0) LOG_INFO(where) << "Fully elastic stress increment integrated directly.";
   LOG_DEBUG(where) << "Final stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);

@@ -55,6 +55,14 @@ class Elastoplastic : public Elastic {
   virtual bool compute_derivatives_jacobian(const Matrix3d& sigma_prime, const VectorXd& state,
                                             Eigen::MatrixXd& J);
 
+  /// Optional: how compute_D_e(sigma_prime, Delta_epsilon) changes with its two arguments, a
+  /// 36 by 12 matrix: rows the entries of D_e row by row, columns the stress vector (each
+  /// shear stress counted once) and the strain-increment vector (engineering shear strains,
+  /// which the tensor holds unchanged). False where the model gives none: the consistent
+  /// tangent then takes differences of compute_D_e.
+  virtual bool compute_D_e_jacobian(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                                    ElasticJacobian& J);
+
   /// Whether compute_elastic_state_variable_increment may change the state: true unless the
   /// model is known to leave it alone (the tangent then needs no differences of the trial).
   virtual bool changes_state_elastically();
@@ -63,6 +71,25 @@ class Elastoplastic : public Elastic {
   /// relative to the larger of the estimate's magnitude and its scale, so a state variable may
   /// start at zero or change sign. Read once per solve that has a plastic part.
   virtual VectorXd get_state_variable_scales(Eigen::Index n);
+
+  // The same operations writing into vectors the engine keeps, so that a model that holds its
+  // values natively (a compiled one) can answer without allocating; by default each calls the
+  // operation above once.
+  virtual void get_state_variables_into(VectorXd& out) { out = get_state_variables(); }
+  virtual void set_state_variables_from(const VectorXd& state) { set_state_variables(state); }
+  virtual void compute_elastic_state_variable_increment_into(const Matrix3d& sigma_prime,
+                                                             const VectorXd& state,
+                                                             const Vector6d& Delta_epsilon_tilde,
+                                                             VectorXd& out) {
+    out = compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde);
+  }
+  virtual void get_state_variable_scales_into(Eigen::Index n, VectorXd& out) {
+    out = get_state_variable_scales(n);
+  }
+  virtual void compute_D_e_into(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
+                                Matrix6d& out) {
+    out = compute_D_e(sigma_prime, Delta_epsilon);
+  }
 
   /// Elastoplastic stress and state increments from the classical plastic multiplier.
   void compute_plastic_increment(Matrix3d sigma_prime, const VectorXd& state,
@@ -83,6 +110,17 @@ class Elastoplastic : public Elastic {
 
   /// Scale of a state variable that declares none (see get_state_variable_scales).
   static constexpr double default_state_variable_scale = 1e-3;
+
+ protected:
+  /// Whether a plastic increment is formed as D_e de - (D_e b) dlambda instead of through the
+  /// elastoplastic matrix: the same values up to the last bits, without the 6 by 6 matrix that
+  /// is only multiplied by a vector. Compiled models take this route; a Python model's
+  /// increment is formed as it always was.
+  bool fused_increment_ = false;
+  /// The log record of the default compute_elastic_state_variable_increment.
+  static void log_no_elastic_state_change();
+
+ public:
 
   /// What a plastic step needs at one stress and state: the tangent elastic matrix (zero strain
   /// increment), the gradients a and b, the hardening sum H and B_s.
@@ -114,10 +152,12 @@ class Elastoplastic : public Elastic {
 
   VectorXd state_scales_;
   // Working records, kept so that their vectors are not allocated anew on every call.
+  VectorXd start_state_, state_ep_;
   Derivatives derivatives_;
   PlasticTerms terms_;
   VectorXd drift_state_;
   SolveRecord record_;
+  ElasticJacobian elastic_jacobian_;
   /// Where drift corrections are written down; set only while a consistent tangent is asked for.
   SolveRecord* recording_ = nullptr;
   ConsistentTangent<6> consistent_tangent_{*this};

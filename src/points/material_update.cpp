@@ -25,6 +25,7 @@ struct alignas(128) Worker {
   template <class... Args>
   explicit Worker(Args&&... args) : model(std::forward<Args>(args)...) {}
   CompiledModel model;
+  VectorXd state;  ///< a point's start state, kept so that it is not allocated per point
 };
 
 const char* const component_names[6] = {"11", "22", "33", "12", "13", "23"};
@@ -63,6 +64,34 @@ void check_finite(const Vector6d& sigma, const VectorXd& state, const Matrix6d* 
             << " (the model's " << from << " gives values that are not finite at this point).";
   }
   throw std::range_error(message.str());
+}
+
+// update_point for a compiled model: the same steps, with the state handed over through a
+// vector the worker keeps and read where the model holds it.
+void update_compiled_point(CompiledModel& model, VectorXd& state, Eigen::Index i,
+                           const PointInputs& inputs, const TangentKind* kind, PointsUpdate& out,
+                           StrainComponents components) {
+  model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
+  state = inputs.state.row(i).transpose();
+  model.set_state_variables_from(state);
+  model.set_Delta_epsilon_tilde(inputs.Delta_epsilon_tilde.row(i).transpose());
+  Matrix6d tangent;
+  if (kind != nullptr) {
+    tangent = model.solve_with_tangent(*kind, components);
+  } else {
+    model.solve();
+  }
+  const Vector6d sigma = model.get_sigma_prime_tilde();
+  check_finite(sigma, model.stored_state(), kind != nullptr ? &tangent : nullptr,
+               kind != nullptr ? *kind : TangentKind::elastic, components);
+  // Written only once the point has succeeded, so that a failed point keeps its start values.
+  out.sigma_prime_tilde.row(i) = sigma.transpose();
+  out.state.row(i) = model.stored_state().transpose();
+  if (kind != nullptr) {
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 6; ++c) out.tangent(i, 6 * r + c) = tangent(r, c);
+    }
+  }
 }
 
 }  // namespace
@@ -165,15 +194,17 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
   log::max_severity = severity;
 
   std::atomic<Eigen::Index> next{0};
-  auto run = [&](CompiledModel& worker) {
+  auto run = [&](Worker& worker) {
     for (;;) {
       const Eigen::Index start = next.fetch_add(chunk);
       if (start >= N) return;
       const Eigen::Index end = std::min(N, start + chunk);
       for (Eigen::Index i = start; i < end; ++i) {
         try {
-          if (inputs.params != nullptr) worker.set_params(inputs.params->row(i).transpose());
-          update_point(worker, i, inputs, kind, out, components);
+          if (inputs.params != nullptr) {
+            worker.model.set_params(inputs.params->row(i).transpose());
+          }
+          update_compiled_point(worker.model, worker.state, i, inputs, kind, out, components);
         } catch (const std::exception&) {
           out.fail_with_current_exception(i, &raised[static_cast<size_t>(i)]);
         }
@@ -182,9 +213,9 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
   };
   std::vector<std::thread> pool;
   for (int t = 1; t < n_threads; ++t) {
-    pool.emplace_back(run, std::ref(workers[static_cast<size_t>(t)]->model));
+    pool.emplace_back(run, std::ref(*workers[static_cast<size_t>(t)]));
   }
-  run(workers[0]->model);
+  run(*workers[0]);
   for (std::thread& thread : pool) thread.join();
   for (Eigen::Index i = 0; i < N; ++i) {
     if (raised[static_cast<size_t>(i)]) out.raised.emplace_back(i, raised[static_cast<size_t>(i)]);

@@ -1,5 +1,6 @@
 #include "tangent/consistent_tangent.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -56,6 +57,22 @@ bool ConsistentTangent<K>::D_e_constant_at(const Matrix3d& sigma, const Matrix6d
 }
 
 template <int K>
+typename ConsistentTangent<K>::Jac ConsistentTangent<K>::elastic_change_times(
+    const Vector6d& v, const Jac& d_sigma) const {
+  // Column c of G is (dD_e/dsigma_c) v: the stress column c of J_e_ holds that derivative's
+  // entries row by row.
+  Matrix6d G;
+  for (int c = 0; c < 6; ++c) {
+    const Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>> change(
+        J_e_.col(c).data());
+    G.col(c).noalias() = change * v;
+  }
+  Jac result;
+  result.noalias() = G * d_sigma;
+  return result;
+}
+
+template <int K>
 void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, const double* point,
                                                   const Jac& d_sigma, const StateJac& d_state) {
   const Eigen::Index n = n_;
@@ -68,7 +85,11 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
   const Vector6d sigma = to_voigt(terms.sigma_prime);
   const double step = tangent_difference_step;
   const double sigma_size = tensor_norm(sigma);
-  const bool D_e_constant = D_e_constant_at(terms.sigma_prime, D_e_);
+  // The model's Jacobian of its elastic matrix where it gives one; else differences of
+  // compute_D_e, unless the matrix does not change along a probe direction.
+  const bool D_e_analytic =
+      model_.compute_D_e_jacobian(terms.sigma_prime, Matrix3d::Zero(), J_e_);
+  const bool D_e_constant = !D_e_analytic && D_e_constant_at(terms.sigma_prime, D_e_);
 
   // The model's own Jacobian of its derivatives where it gives one: the directional
   // derivatives of a, b, H and B_s are then one product.
@@ -85,25 +106,37 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
     // size; the few state variables come in as rank-one updates.
     const Matrix6d J_a = J_.block<6, 6>(0, 0), J_b = J_.block<6, 6>(6, 0);
     const RowVector6d J_H = J_.block<1, 6>(12, 0);
+    // Associated flow: b and its Jacobian are a's, and so are their changes.
+    bool associated = a_ == b_;
+    for (Eigen::Index c = 0; associated && c < J_.cols(); ++c) {
+      const double* column = J_.col(c).data();
+      associated = std::equal(column, column + 6, column + 6);
+    }
     DA_.noalias() = J_a * d_sigma;
-    DB_.noalias() = J_b * d_sigma;
+    if (!associated) DB_.noalias() = J_b * d_sigma;
     dH_.noalias() = J_H * d_sigma;
     dBs_.resize(n, K);
     for (Eigen::Index i = 0; i < n; ++i) {
       const Row change = d_state.row(i);
       const Vector6d J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
       DA_.noalias() += J_a_i * change;
-      DB_.noalias() += J_b_i * change;
+      if (!associated) DB_.noalias() += J_b_i * change;
       dH_ += J_(12, 6 + i) * change;
       const RowVector6d J_B_i = J_.block<1, 6>(13 + i, 0);
       Row row = J_B_i * d_sigma;
       for (Eigen::Index k = 0; k < n; ++k) row += J_(13 + i, 6 + k) * d_state.row(k);
       dBs_.row(i) = row;
     }
+    if (associated) DB_ = DA_;
   }
 
   D_e_varies_ = false;
-  for (int j = 0; j < K && !D_e_constant; ++j) {
+  D_e_from_jacobian_ = false;
+  if (D_e_analytic && !J_e_.leftCols<6>().isZero(0.0)) {
+    dD_e_b_ = elastic_change_times(b_, d_sigma);
+    D_e_varies_ = D_e_from_jacobian_ = true;
+  }
+  for (int j = 0; j < K && !D_e_constant && !D_e_analytic; ++j) {
     const Vector6d u = d_sigma.col(j);
     const double u_size = tensor_norm(u);
     if (!D_e_constant && u_size > 0.0) {
@@ -161,9 +194,21 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
   out.Delta_state = -lambda * B_;
-  Jac d_D_e_e = D_e_ * d_e;
-  Jac d_D_e_b = D_e_ * DB_;
-  if (D_e_varies_) {
+  // The stages of a substep share its strain and, with a constant elastic matrix, D_e: its
+  // product with the strain's derivative is then formed once a substep.
+  if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_ && d_e == D_e_e_strain_)) {
+    D_e_e_product_.noalias() = D_e_ * d_e;
+    D_e_e_matrix_ = D_e_;
+    D_e_e_strain_ = d_e;
+    D_e_e_valid_ = true;
+  }
+  Jac d_D_e_e = D_e_e_product_;
+  Jac d_D_e_b;
+  d_D_e_b.noalias() = D_e_ * DB_;
+  if (D_e_from_jacobian_) {
+    d_D_e_e += elastic_change_times(e, d_sigma);
+    d_D_e_b += dD_e_b_;
+  } else if (D_e_varies_) {
     for (int j = 0; j < K; ++j) {
       d_D_e_e.col(j) += dD_e_[j] * e;
       d_D_e_b.col(j) += dD_e_[j] * b_;
@@ -298,7 +343,9 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
       const double d = a_.dot(D_e_b) + H_;
       const double lambda = -f / d;
       Jac d_D_e_b = D_e_ * DB_;
-      if (D_e_varies_) {
+      if (D_e_from_jacobian_) {
+        d_D_e_b += dD_e_b_;
+      } else if (D_e_varies_) {
         for (int j = 0; j < K; ++j) d_D_e_b.col(j) += dD_e_[j] * b_;
       }
       const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
@@ -330,19 +377,28 @@ void ConsistentTangent<K>::elastic_part(const Matrix3d& sigma_0, const VectorXd&
   // after the elastic trial y. Its gradient g gives d alpha = -alpha g / (g . x), and the
   // elastic tangent E of the trial gives the stress's change.
   const Vector6d y = alpha * x;
-  const double t = strain_difference_step(y);
   const Matrix6d D_e = model_.compute_D_e(sigma_0, to_tensor(y));
   Matrix6d E;
   RowVector6d g;
-  const bool linear =
-      model_.compute_D_e(sigma_0, to_tensor(y + t * probe_direction())) == D_e;
-  if (linear && !model_.changes_state_elastically()) {
-    // The trial is sigma_0 + D_e y with the state unchanged: g = a^T D_e at its end.
+  const bool state_unchanged = !model_.changes_state_elastically();
+  bool exact = false;
+  if (state_unchanged && model_.compute_D_e_jacobian(sigma_0, to_tensor(y), J_e_)) {
+    // The trial is sigma_0 + D_e(y) y with the state unchanged: E from the model's Jacobian of
+    // D_e, and g = a^T E with a at the trial's end.
+    E = elastic_increment_tangent(D_e, J_e_, y);
+    exact = true;
+  } else if (state_unchanged &&
+             model_.compute_D_e(sigma_0, to_tensor(y + strain_difference_step(y) *
+                                                       probe_direction())) == D_e) {
+    // A linear elastic matrix is its own tangent.
     E = D_e;
-    const Derivatives at_trial = model_.compute_derivatives(sigma_0 + to_tensor(D_e * y),
-                                                            state_0);
-    g = to_voigt(at_trial.df_dsigma_prime).transpose() * D_e;
+    exact = true;
+  }
+  if (exact) {
+    model_.compute_derivatives_into(sigma_0 + to_tensor(D_e * y), state_0, at_trial_);
+    g = to_voigt(at_trial_.df_dsigma_prime).transpose() * E;
   } else {
+    const double t = strain_difference_step(y);
     // Central differences of the trial and of the yield function after it.
     Matrix3d Delta_sigma;
     VectorXd Delta_state;
@@ -376,6 +432,7 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   S_ = directions;
   record_ = &record;
   probed_valid_ = false;
+  D_e_e_valid_ = false;
   next_stage_ = next_correction_ = next_fallback_ = 0;
   scales_ = scales;
   Vector6d sigma_e;

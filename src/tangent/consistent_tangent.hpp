@@ -3,6 +3,7 @@
 #include <array>
 
 #include "elastoplastic/solve_record.hpp"
+#include "types/derivatives.hpp"
 #include "types/types.hpp"
 
 namespace soilstep {
@@ -73,6 +74,8 @@ class ConsistentTangent {
   /// The elastic part: its stress and its derivative, and the derivative of alpha.
   void elastic_part(const Matrix3d& sigma_0, const VectorXd& state_0, const Vector6d& x,
                     double alpha, Vector6d& sigma_e, Jac& d_sigma_e, Row& d_alpha);
+  /// The change of D_e v along each carried direction d_sigma, from the stress columns of J_e_.
+  Jac elastic_change_times(const Vector6d& v, const Jac& d_sigma) const;
   /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
   bool D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e);
 
@@ -111,15 +114,27 @@ class ConsistentTangent {
   // changes at all).
   std::array<Matrix6d, K> dD_e_;
   bool D_e_varies_ = false;
+  /// Whether the change of D_e comes from the model's Jacobian J_e_ (whose stress columns then
+  /// give the products with D_e's change directly, in place of dD_e_).
+  bool D_e_from_jacobian_ = false;
+  /// With D_e_from_jacobian_: the change of D_e b along each carried direction.
+  Jac dD_e_b_;
   Jac DA_, DB_;
   Row dH_;
   StateJac dBs_;
 
   std::array<Stage, 6> stages_;
 
-  // Scratch: the model's Jacobian of its derivatives; a point's state and a differenced one.
+  // Scratch: the model's Jacobians of its derivatives and of its elastic matrix; a point's
+  // state and a differenced one.
   Eigen::MatrixXd J_;
+  ElasticJacobian J_e_;
+  Derivatives at_trial_;
   VectorXd state_at_, state_h_;
+  // The last product of D_e with a stage's strain derivative, and what it was formed from.
+  Jac D_e_e_product_, D_e_e_strain_;
+  Matrix6d D_e_e_matrix_;
+  bool D_e_e_valid_ = false;
   // The last probe of the elastic matrix: the matrix and whether it was constant there.
   Matrix6d probed_D_e_;
   bool probed_constant_ = false, probed_valid_ = false;

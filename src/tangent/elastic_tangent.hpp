@@ -37,6 +37,19 @@ inline Vector6d probe_direction() {
   return v;
 }
 
+/// Derivative of the elastic stress increment D_e(sigma, y) y with respect to y, from the
+/// matrix at y and its Jacobian there: column k is D_e's column k plus (dD_e/dy_k) y.
+inline Matrix6d elastic_increment_tangent(const Matrix6d& D_at_y, const ElasticJacobian& J,
+                                          const Vector6d& y) {
+  Matrix6d E = D_at_y;
+  for (int k = 0; k < 6; ++k) {
+    const Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>> change(
+        J.col(6 + k).data());
+    E.col(k) += change * y;
+  }
+  return E;
+}
+
 /// Derivative of the elastic stress increment D_e(sigma, y) y with respect to the strain
 /// increment y (engineering shear strains), for an elastic matrix that may depend on the
 /// increment (a secant modulus), by central differences. `D_e(sigma, Delta_epsilon)` is the

@@ -10,6 +10,9 @@ using Vector6d = Eigen::Matrix<double, 6, 1>;
 using Matrix3d = Eigen::Matrix<double, 3, 3>;
 /// A 6 by 6 material matrix acting on vector forms.
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
+/// How a 6 by 6 material matrix changes: one row per entry of the matrix, row by row, and one
+/// column per component of the stress vector and then of the strain-increment vector.
+using ElasticJacobian = Eigen::Matrix<double, 36, 12>;
 /// State variables and parameters: any length.
 using VectorXd = Eigen::VectorXd;
 

@@ -27,7 +27,7 @@ import numpy.typing as npt
 from .._voigt import COMPONENTS, to_tensor, to_voigt
 from .derivatives import _Differences
 
-__all__ = ["check_derivatives_jacobian", "JacobianReport"]
+__all__ = ["check_derivatives_jacobian", "check_D_e_jacobian", "JacobianReport"]
 
 # A difference of terms that the model computes to a few units of rounding cannot resolve a
 # derivative below this many machine epsilons of the term over the step: at a cut-off such a
@@ -51,6 +51,8 @@ class JacobianReport:
     analytic: npt.NDArray[np.float64]
     numeric: npt.NDArray[np.float64]
     smooth: bool = True
+    #: The model method checked.
+    method: str = "compute_derivatives_jacobian"
 
     @property
     def verdict(self) -> str:
@@ -61,7 +63,7 @@ class JacobianReport:
 
     def __str__(self) -> str:
         row, column = self.where
-        text = (f"compute_derivatives_jacobian: {self.verdict}, largest relative difference "
+        text = (f"{self.method}: {self.verdict}, largest relative difference "
                 f"{self.error:.2e} at d {row} / d {column}")
         if not self.smooth:
             text += (": the terms jump or kink within the step of this point, where no "
@@ -120,13 +122,22 @@ def check_derivatives_jacobian(model, sigma_prime_tilde: npt.ArrayLike,
     point = np.concatenate([sigma, state])
     scale = np.concatenate([np.full(6, max(np.abs(sigma).max(), 1e-12)),
                             np.maximum(np.abs(state), 1.0)])
-    steps = step * scale
+    names = ([f"a{c}" for c in COMPONENTS] + [f"b{c}" for c in COMPONENTS] + ["H"]
+             + [f"B_s[{j}]" for j in range(n)])
+    columns = [f"sigma{c}" for c in COMPONENTS] + [f"state[{j}]" for j in range(n)]
+    return _compare(J, lambda x: _terms(model, x[:6], x[6:]), point, step * scale, rtol,
+                    names, columns, "compute_derivatives_jacobian")
+
+
+def _compare(J: np.ndarray, terms, point: np.ndarray, steps: np.ndarray, rtol: float,
+             names: list[str], columns: list[str], method: str) -> JacobianReport:
+    """A Jacobian against central differences of ``terms`` about ``point``."""
 
     def evaluate(k, delta):
         x = point.copy()
         if k is not None:
             x[k] += delta
-        return _terms(model, x[:6], x[6:])
+        return terms(x)
 
     differences = _Differences(evaluate, steps)
     # Rows are the terms, columns the variables.
@@ -150,8 +161,68 @@ def check_derivatives_jacobian(model, sigma_prime_tilde: npt.ArrayLike,
     smooth = not (bad.any() and kinked[bad].all())
     judged = np.where(kinked, 0.0, relative) if smooth else relative
     i, k = np.unravel_index(int(np.argmax(judged)), judged.shape)
-    names = ([f"a{c}" for c in COMPONENTS] + [f"b{c}" for c in COMPONENTS] + ["H"]
-             + [f"B_s[{j}]" for j in range(n)])
-    columns = [f"sigma{c}" for c in COMPONENTS] + [f"state[{j}]" for j in range(n)]
     error = float(judged[i, k])
-    return JacobianReport(error <= rtol, error, (names[i], columns[k]), J, numeric, smooth)
+    return JacobianReport(error <= rtol, error, (names[i], columns[k]), J, numeric, smooth,
+                          method)
+
+
+def check_D_e_jacobian(model, sigma_prime_tilde: npt.ArrayLike,
+                       Delta_epsilon_tilde: npt.ArrayLike | None = None, *, rtol: float = 1e-5,
+                       step: float = 1e-6) -> JacobianReport:
+    """Compare a model's ``compute_D_e_jacobian`` with central differences of its
+    ``compute_D_e``, at one stress and strain increment.
+
+    The Jacobian's rows are the 36 entries of the elastic matrix, row by row; its columns the
+    stress vector (11, 22, 33, 12, 13, 23, each shear stress counted once) and the strain
+    increment vector (engineering shear strains), as ``compute_D_e`` receives them in tensor
+    form.
+
+    Parameters
+    ----------
+    model : soilstep.abstract.Elastoplastic or soilstep.compiled.CompiledModel
+        A model that gives the Jacobian; only ``compute_D_e`` and ``compute_D_e_jacobian``
+        are called, so the elastic matrix is that of the model's current state variables.
+    sigma_prime_tilde : sequence of 6 floats
+        Effective stress (compression positive); any at which the model gives its elastic
+        matrix, including those where it cuts a quantity off.
+    Delta_epsilon_tilde : sequence of 6 floats, optional
+        Strain increment (engineering shear strains); zero by default, the elastic matrix of
+        the plastic stages.
+    rtol : float
+        Largest difference accepted, relative to the largest entry of the row, beyond what
+        the rounding of the terms leaves in their differences.
+    step : float
+        Relative step of the differences: of the largest stress component, and of the largest
+        strain component but not below 1 (a strain step of ``step`` itself, where a secant
+        modulus's own rounding would swamp a smaller one). Each is also taken with half the
+        step and from both sides, so that a jump within the step shows as NOT SMOOTH.
+
+    Returns
+    -------
+    JacobianReport
+    """
+    sigma = np.asarray(sigma_prime_tilde, dtype=float).reshape(6)
+    strain = (np.zeros(6) if Delta_epsilon_tilde is None
+              else np.asarray(Delta_epsilon_tilde, dtype=float).reshape(6))
+    method = getattr(model, "compute_D_e_jacobian", None)
+    # The engine's tensor of a strain increment holds the engineering shear strains as they
+    # are, as the stress's tensor holds its shear stresses.
+    J = None if method is None else method(to_tensor(sigma), to_tensor(strain))
+    if J is None:
+        raise ValueError(f"{type(model).__name__} gives no compute_D_e_jacobian")
+    J = np.asarray(J, dtype=float)
+    if J.shape != (36, 12):
+        raise ValueError(f"compute_D_e_jacobian returned shape {J.shape}; (36, 12) is "
+                         "expected.")
+    point = np.concatenate([sigma, strain])
+    steps = step * np.concatenate([np.full(6, max(np.abs(sigma).max(), 1e-12)),
+                                   np.full(6, max(np.abs(strain).max(), 1.0))])
+
+    def terms(x):
+        return np.asarray(model.compute_D_e(to_tensor(x[:6]), to_tensor(x[6:])),
+                          dtype=float).reshape(36)
+
+    names = [f"D_e[{i},{j}]" for i in range(6) for j in range(6)]
+    columns = ([f"sigma{c}" for c in COMPONENTS]
+               + [f"Delta_epsilon{c}" for c in COMPONENTS])
+    return _compare(J, terms, point, steps, rtol, names, columns, "compute_D_e_jacobian")

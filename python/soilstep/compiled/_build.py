@@ -45,7 +45,7 @@ __all__ = ["CompilationError", "Operations", "compile_operations", "cache_direct
 
 # Raise when the wrapper text, the C signatures or the compilation of the user's functions
 # change, so old cached wrappers (which hold the functions' code too) are not used.
-_TEMPLATE_VERSION = "3"
+_TEMPLATE_VERSION = "5"
 
 _F64P = types.CPointer(types.float64)
 _I64P = types.CPointer(types.int64)
@@ -57,22 +57,27 @@ SIGNATURES = {
                                _I64P),
     "elastic_increment": types.int32(_F64P, _F64P, _N, _F64P, _F64P, _N, _F64P, _N, _I64P),
     "jacobian": types.int32(_F64P, _F64P, _N, _F64P, _N, _F64P, _N, _N, _I64P),
+    "D_e_jacobian": types.int32(_F64P, _F64P, _F64P, _N, _F64P, _N, _F64P, _I64P),
 }
 
 # The Python name of each operation, the argument types numba sees, and the result asked for.
 _MATRIX = types.Array(types.float64, 2, "C")
 _VECTOR = types.Array(types.float64, 1, "C")
 OPERATIONS = {
-    "D_e": ("compute_D_e", (_MATRIX, _MATRIX, _VECTOR, _VECTOR), "a 6x6 array"),
+    "D_e": ("compute_D_e", (_MATRIX, _MATRIX, _VECTOR, _VECTOR),
+            "a 6x6 array or a tuple of 6 rows of 6 floats"),
     "f": ("compute_f", (_MATRIX, _VECTOR, _VECTOR), "a float"),
     "derivatives": ("compute_derivatives", (_MATRIX, _VECTOR, _VECTOR),
                     "a tuple (df_dsigma_prime, dg_dsigma_prime, H_s, B_s) of two 3x3 arrays "
+                    "(or tuples of 3 rows of 3 floats) "
                     "and two 1-D arrays or tuples of numbers"),
     "elastic_increment": ("compute_elastic_state_variable_increment",
                           (_MATRIX, _VECTOR, _VECTOR, _VECTOR),
                           "a 1-D array or a tuple of numbers"),
     "jacobian": ("compute_derivatives_jacobian", (_MATRIX, _VECTOR, _VECTOR),
                  "a 2-D array of shape (13 + n, 6 + n), n the number of state variables"),
+    "D_e_jacobian": ("compute_D_e_jacobian", (_MATRIX, _MATRIX, _VECTOR, _VECTOR),
+                     "a 2-D array of shape (36, 12)"),
 }
 
 
@@ -86,21 +91,52 @@ def store_matrix(result, out, rows, cols, info):  # pragma: no cover - compiled 
     raise NotImplementedError
 
 
+def _tuple_rows(t: types.Type) -> bool:
+    """A tuple of rows, each a tuple of numbers of one type: a matrix held in registers."""
+    return (isinstance(t, types.UniTuple) and isinstance(t.dtype, types.UniTuple)
+            and isinstance(t.dtype.dtype, types.Number))
+
+
+_row_stores: dict[tuple[int, int], Callable] = {}
+
+
+def _rows_store(rows: int, cols: int) -> Callable:
+    """store_matrix for a tuple of ``rows`` rows of ``cols`` entries, written out entry by
+    entry: constant indices take each entry straight from its register, where a loop's would
+    pick it out of the tuple anew at every step."""
+    if (rows, cols) not in _row_stores:
+        lines = ["def impl(result, out, rows, cols, info):",
+                 f"    if rows != {rows} or cols != {cols}:",
+                 f"        info[1] = {rows}",
+                 f"        info[2] = {cols}",
+                 "        return 2"]
+        for i in range(rows):
+            lines.append(f"    row = result[{i}]")
+            lines += [f"    out[{i + j * rows}] = row[{j}]" for j in range(cols)]
+        lines.append("    return 0")
+        namespace: dict = {}
+        exec("\n".join(lines), namespace)
+        _row_stores[(rows, cols)] = namespace["impl"]
+    return _row_stores[(rows, cols)]
+
+
 @overload(store_matrix)
 def _store_matrix(result, out, rows, cols, info):
+    # Column by column, Eigen's own order: the engine reads the matrix where it lies.
+    if _tuple_rows(result):
+        return _rows_store(result.count, result.dtype.count)
     if not (isinstance(result, types.Array) and result.ndim == 2):
-        raise errors.TypingError(f"the result is {result}; a two-dimensional array is expected")
+        raise errors.TypingError(f"the result is {result}; a two-dimensional array or a tuple "
+                                 "of rows, each a tuple of floats, is expected")
 
     def impl(result, out, rows, cols, info):
         if result.shape[0] != rows or result.shape[1] != cols:
             info[1] = result.shape[0]
             info[2] = result.shape[1]
             return 2
-        k = 0
-        for i in range(rows):
-            for j in range(cols):
-                out[k] = result[i, j]
-                k += 1
+        for j in range(cols):
+            for i in range(rows):
+                out[i + j * rows] = result[i, j]
         return 0
     return impl
 
@@ -229,6 +265,18 @@ def jacobian(sigma, state, n, params, m, out, rows, columns, info):
         return 1
     return store_matrix(result, carray(out, (rows * columns,)), rows, columns, carray(info, (4,)))
 ''',
+    "D_e_jacobian": '''
+_D_e_jacobian = _user["D_e_jacobian"]
+
+
+def D_e_jacobian(sigma, strain, state, n, params, m, out, info):
+    try:
+        result = _D_e_jacobian(carray(sigma, (3, 3)), carray(strain, (3, 3)), carray(state, (n,)),
+                               carray(params, (m,)))
+    except Exception:
+        return 1
+    return store_matrix(result, carray(out, (432,)), 36, 12, carray(info, (4,)))
+''',
 }
 
 _registry: dict[str, dict[str, object]] = {}
@@ -341,7 +389,7 @@ def _is_vector(t: types.Type) -> bool:
 
 
 def _is_matrix(t: types.Type) -> bool:
-    return isinstance(t, types.Array) and t.ndim == 2
+    return isinstance(t, types.Array) and t.ndim == 2 or _tuple_rows(t)
 
 
 # What each function may return, by numba type; the sizes are checked on every call.
@@ -353,6 +401,7 @@ _RESULT_CHECKS = {
                               and _is_vector(t[2]) and _is_vector(t[3])),
     "elastic_increment": _is_vector,
     "jacobian": _is_matrix,
+    "D_e_jacobian": _is_matrix,
 }
 
 
@@ -414,13 +463,16 @@ def _writable(directory: str) -> bool:
 
 def compile_operations(D_e: Callable, f: Callable, derivatives: Callable,
                        elastic_increment: Optional[Callable] = None,
-                       jacobian: Optional[Callable] = None) -> Operations:
+                       jacobian: Optional[Callable] = None,
+                       D_e_jacobian: Optional[Callable] = None) -> Operations:
     """Compile a model's functions into native entry points (see ``soilstep.compiled``)."""
     functions = {"D_e": D_e, "f": f, "derivatives": derivatives}
     if elastic_increment is not None:
         functions["elastic_increment"] = elastic_increment
     if jacobian is not None:
         functions["jacobian"] = jacobian
+    if D_e_jacobian is not None:
+        functions["D_e_jacobian"] = D_e_jacobian
     with _lock:
         jitted = {operation: _jit(operation, function)
                   for operation, function in functions.items()}

@@ -34,7 +34,7 @@ _PROBE_STRESS = np.eye(3)
 
 def _probe_arguments(operation: str, state: np.ndarray, params: np.ndarray) -> tuple:
     sigma = _PROBE_STRESS.copy()
-    if operation == "D_e":
+    if operation in ("D_e", "D_e_jacobian"):
         return sigma, np.zeros((3, 3)), state, params
     if operation == "elastic_increment":
         return sigma, state, np.zeros(6), params
@@ -144,7 +144,8 @@ class CompiledModel(CompiledElastoplastic):
     parameter_names: tuple[str, ...] = ()
     #: A subclass's functions by the methods they compute: ``compute_D_e``, ``compute_f`` and
     #: ``compute_derivatives``, optionally ``compute_elastic_state_variable_increment`` and
-    #: ``compute_derivatives_jacobian``, with the signatures :func:`model` lists.
+    #: ``compute_derivatives_jacobian`` and ``compute_D_e_jacobian``, with the signatures
+    #: :func:`model` lists.
     functions: ClassVar[Optional[Mapping[str, Callable]]] = None
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
@@ -174,7 +175,7 @@ class CompiledModel(CompiledElastoplastic):
         super().__init__(operations.address("D_e"), operations.address("f"),
                          operations.address("derivatives"),
                          operations.address("elastic_increment"), params, state, label,
-                         operations.address("jacobian"))
+                         operations.address("jacobian"), operations.address("D_e_jacobian"))
         # Building a model resets the log severity, for Python models' engine too.
         abstract.Model.initialise_log(self, "none")
         self._operations = operations
@@ -222,7 +223,7 @@ class CompiledModel(CompiledElastoplastic):
         # Compiled code reports only that a function raised; running the same function in
         # Python with the same inputs raises the exception itself, with its message.
         function = self._operations.python[_KEYS[operation]]
-        if operation == "compute_D_e":
+        if operation in ("compute_D_e", "compute_D_e_jacobian"):
             args: tuple = (sigma_prime, second, state, params)  # the stored state
         elif operation == "compute_elastic_state_variable_increment":
             args = (sigma_prime, state, second, params)
@@ -314,6 +315,7 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
           params: npt.ArrayLike, state: npt.ArrayLike = (), *,
           compute_elastic_state_variable_increment: Optional[Callable] = None,
           compute_derivatives_jacobian: Optional[Callable] = None,
+          compute_D_e_jacobian: Optional[Callable] = None,
           name: str = "Compiled model", state_names: Optional[Sequence[str]] = None,
           parameter_names: Optional[Sequence[str]] = None,
           state_variable_scales: Union[float, Sequence[float], None] = None) -> CompiledModel:
@@ -345,6 +347,14 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
         each shear stress counted once) and the n state variables. Only the consistent
         tangent uses it (in place of differences of ``compute_derivatives``, several times
         faster); check it with :func:`soilstep.check_derivatives_jacobian`.
+    compute_D_e_jacobian : callable, optional
+        ``J(sigma_prime, Delta_epsilon, state, params)`` → how ``compute_D_e`` changes, an
+        array of shape (36, 12): the rows are the entries of the elastic matrix row by row,
+        the columns the six stress components and the six strain-increment components (11,
+        22, 33, 12, 13, 23; engineering shear strains, as the tensor holds them). Only the
+        consistent tangent uses it, in place of differences of ``compute_D_e``; a model whose
+        elastic matrix is constant needs none. Check it with
+        :func:`soilstep.check_D_e_jacobian`.
     name : str
         Model name, for messages.
     state_names, parameter_names : sequence of str, optional
@@ -369,6 +379,8 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
         functions["elastic_increment"] = compute_elastic_state_variable_increment
     if compute_derivatives_jacobian is not None:
         functions["jacobian"] = compute_derivatives_jacobian
+    if compute_D_e_jacobian is not None:
+        functions["D_e_jacobian"] = compute_D_e_jacobian
     return CompiledModel(_operations(functions), params, state, name=name,
                          state_names=state_names, parameter_names=parameter_names,
                          state_variable_scales=state_variable_scales)

@@ -4,6 +4,11 @@ The same formulas as the methods of ``soilstep.abstract.Model`` and ``Elastic`` 
 operations in the same order, so results agree to the last bit), as numba functions that a
 model's compiled functions can call. They are ordinary functions from Python too.
 Stresses are 3x3 arrays, compression positive; gradients hold doubled off-diagonal entries.
+
+Those whose names end in ``_rows`` give a matrix as a tuple of row tuples instead of an array:
+numba keeps a tuple in registers, where an array is allocated and freed at every call (which
+costs more than the arithmetic of a model's function). A compiled model function may return
+such tuples wherever it returns a matrix.
 """
 
 from __future__ import annotations
@@ -13,10 +18,10 @@ import math
 import numpy as np
 from ._cache import njit
 
-__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at", "q_hessian",
-           "add_q_hessian",
-           "Delta_epsilon_vol", "K_Butterfield", "G_given_K_nu", "isotropic_D_e", "to_voigt",
-           "to_tensor"]
+__all__ = ["p_prime", "q", "s", "dq_dsigma_prime", "dq_dsigma_prime_at",
+           "dq_dsigma_prime_rows", "q_hessian", "q_hessian_rows", "add_q_hessian",
+           "Delta_epsilon_vol", "K_Butterfield", "G_given_K_nu", "isotropic_D_e",
+           "isotropic_D_e_rows", "to_voigt", "to_tensor"]
 
 ONE_THIRD = 1.0 / 3.0
 
@@ -75,6 +80,22 @@ def dq_dsigma_prime_at(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarra
 
 
 @njit
+def dq_dsigma_prime_rows(sigma_prime: np.ndarray, p: float, q: float, scale: float = 1.0,
+                         diagonal: float = 0.0) -> tuple:
+    """``scale`` times ``dq_dsigma_prime_at(sigma_prime, p, q)`` plus ``diagonal`` on the
+    diagonal, as a tuple of three rows (each entry the array form's value times ``scale``, then
+    plus ``diagonal``: the same figures as scaling and shifting the array)."""
+    f = 0.0 if q == 0.0 else 3.0 / (2.0 * q)
+    g = 2.0 * f
+    return ((f * (sigma_prime[0, 0] - p) * scale + diagonal, g * sigma_prime[0, 1] * scale,
+             g * sigma_prime[0, 2] * scale),
+            (g * sigma_prime[1, 0] * scale, f * (sigma_prime[1, 1] - p) * scale + diagonal,
+             g * sigma_prime[1, 2] * scale),
+            (g * sigma_prime[2, 0] * scale, g * sigma_prime[2, 1] * scale,
+             f * (sigma_prime[2, 2] - p) * scale + diagonal))
+
+
+@njit
 def q_hessian(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarray:
     """Second derivatives of q with respect to the stress vector (11, 22, 33, 12, 13, 23,
     each shear stress counted once), a 6x6 array: (3/(2q)) P - a aᵀ / q, with a the vector
@@ -98,6 +119,31 @@ def q_hessian(sigma_prime: np.ndarray, p: float, q: float) -> np.ndarray:
         for j in range(6):
             H[i, j] -= a[i] * a[j] / q
     return H
+
+
+@njit
+def q_hessian_rows(sigma_prime: np.ndarray, p: float, q: float) -> tuple:
+    """:func:`q_hessian` as a tuple of six rows (the entries of ``add_q_hessian`` with scale 1:
+    the projector's term and then the gradient's)."""
+    if q == 0.0:
+        zero = (0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+        return (zero, zero, zero, zero, zero, zero)
+    f = 3.0 / (2.0 * q)
+    a = (f * (sigma_prime[0, 0] - p), f * (sigma_prime[1, 1] - p), f * (sigma_prime[2, 2] - p),
+         2.0 * f * sigma_prime[0, 1], 2.0 * f * sigma_prime[0, 2], 2.0 * f * sigma_prime[1, 2])
+    d, o, s = f * (1.0 - ONE_THIRD), f * (0.0 - ONE_THIRD), f * 2.0
+    return ((d - a[0] * a[0] / q, o - a[0] * a[1] / q, o - a[0] * a[2] / q,
+             0.0 - a[0] * a[3] / q, 0.0 - a[0] * a[4] / q, 0.0 - a[0] * a[5] / q),
+            (o - a[1] * a[0] / q, d - a[1] * a[1] / q, o - a[1] * a[2] / q,
+             0.0 - a[1] * a[3] / q, 0.0 - a[1] * a[4] / q, 0.0 - a[1] * a[5] / q),
+            (o - a[2] * a[0] / q, o - a[2] * a[1] / q, d - a[2] * a[2] / q,
+             0.0 - a[2] * a[3] / q, 0.0 - a[2] * a[4] / q, 0.0 - a[2] * a[5] / q),
+            (0.0 - a[3] * a[0] / q, 0.0 - a[3] * a[1] / q, 0.0 - a[3] * a[2] / q,
+             s - a[3] * a[3] / q, 0.0 - a[3] * a[4] / q, 0.0 - a[3] * a[5] / q),
+            (0.0 - a[4] * a[0] / q, 0.0 - a[4] * a[1] / q, 0.0 - a[4] * a[2] / q,
+             0.0 - a[4] * a[3] / q, s - a[4] * a[4] / q, 0.0 - a[4] * a[5] / q),
+            (0.0 - a[5] * a[0] / q, 0.0 - a[5] * a[1] / q, 0.0 - a[5] * a[2] / q,
+             0.0 - a[5] * a[3] / q, 0.0 - a[5] * a[4] / q, s - a[5] * a[5] / q))
 
 
 @njit
@@ -156,6 +202,18 @@ def isotropic_D_e(K: float, G: float) -> np.ndarray:
             D[i, j] = G * four_thirds + K if i == j else K - G * two_thirds
         D[i + 3, i + 3] = G
     return D
+
+
+@njit
+def isotropic_D_e_rows(K: float, G: float) -> tuple:
+    """``isotropic_D_e(K, G)`` as a tuple of six rows; ValueError unless K > 0 and G > 0."""
+    if not (K > 0.0 and G > 0.0):
+        raise ValueError("Invalid elastic parameters.")
+    a = G * (4.0 / 3.0) + K
+    b = K - G * (2.0 / 3.0)
+    return ((a, b, b, 0.0, 0.0, 0.0), (b, a, b, 0.0, 0.0, 0.0), (b, b, a, 0.0, 0.0, 0.0),
+            (0.0, 0.0, 0.0, G, 0.0, 0.0), (0.0, 0.0, 0.0, 0.0, G, 0.0),
+            (0.0, 0.0, 0.0, 0.0, 0.0, G))
 
 
 @njit

@@ -184,6 +184,29 @@ class ModifiedCamClay(abstract.Elastoplastic):
                        gradient[0, 2], gradient[1, 2]])
         return _cam_clay_jacobian(p, q, a0, p_c, self._inv_M2, self._inv_lambda_kappa, cut_off)
 
+    def compute_D_e_jacobian(self, sigma_prime: np.ndarray,
+                             Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
+        """How ``compute_D_e`` changes with the stress and the strain increment: a 36 by 12
+        array, rows the entries of D_e row by row, columns the stress vector and the strain
+        increment vector. Only the bulk modulus moves (G with it where it comes from nu): with
+        p′ as K/p′ (nothing where p′ <= 0, where p′ is held at P_CUT_OFF·p′c) and with the
+        volumetric strain as the derivative of the secant modulus, whose limit at a zero
+        strain the tangent p′/κ is."""
+        p = stress.p_prime(sigma_prime)
+        cut_off = not p > 0.0
+        if cut_off:
+            p = P_CUT_OFF * self.p_c
+        Delta_epsilon_vol = Delta_epsilon[1, 1] + Delta_epsilon[2, 2] + Delta_epsilon[0, 0]
+        K = self.compute_K_Butterfield(p, Delta_epsilon_vol, self.kappa, self._K_tol)
+        dK_dp = 0.0 if cut_off else K / p
+        dK_dvol = p / (self.kappa * self.kappa) * secant_slope(Delta_epsilon_vol / self.kappa)
+        dG_dK = 0.0 if self.nu is None else self.compute_G_given_K_nu(1.0, self.nu)
+        dD_dK = (_D_BY_K + dG_dK * _D_BY_G).reshape(36)
+        J = np.zeros((36, 12))
+        J[:, 0:3] = (dK_dp / 3.0) * dD_dK[:, None]
+        J[:, 6:9] = dK_dvol * dD_dK[:, None]
+        return J
+
     def get_state_variables(self) -> npt.NDArray[np.float64]:
         """The state [p_c]."""
         return np.array([self.p_c])
@@ -209,6 +232,24 @@ class ModifiedCamClay(abstract.Elastoplastic):
         return (f"{type(self).__name__}(M={self.M!r}, lambda_={self.lambda_!r}, "
                 f"kappa={self.kappa!r}, {elasticity}, p_c={self.p_c0!r}, e0={self.e0!r}) "
                 f"[p_c={self.p_c!r}]")
+
+
+# How the isotropic elastic matrix changes with K and with G.
+_D_BY_K = np.zeros((6, 6))
+_D_BY_K[0:3, 0:3] = 1.0
+_D_BY_G = np.diag([4.0 / 3.0] * 3 + [1.0] * 3)
+_D_BY_G[0:3, 0:3] -= 2.0 / 3.0 * (1.0 - np.eye(3))
+
+
+def secant_slope(u: float) -> float:
+    """(u·eᵘ − eᵘ + 1)/u²: the derivative of Butterfield's secant modulus (eᵘ − 1)·p′/Δεv,
+    u = Δεv/κ, with respect to Δεv, in units of p′/κ². A series near u = 0, where the closed
+    form cancels (its limit is 1/2)."""
+    if abs(u) < 1e-2:
+        return 0.5 + u * (1.0 / 3.0 + u * (1.0 / 8.0 + u * (1.0 / 30.0 + u * (1.0 / 144.0
+                                                                               + u / 840.0))))
+    e = math.exp(u)
+    return (u * e - e + 1.0) / (u * u)
 
 
 _M = np.array([1.0, 1.0, 1.0, 0.0, 0.0, 0.0])
