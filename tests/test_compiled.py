@@ -345,6 +345,36 @@ def test_matrices_returned_as_tuples_of_rows_give_the_arrays_results():
                           arrays.compute_derivatives(sigma, [100.0]).df_dsigma_prime)
 
 
+UNSYMMETRIC_D_E = np.arange(36.0).reshape(6, 6) + 100.0 * np.eye(6)
+UNSYMMETRIC_GRADIENT = np.arange(1.0, 10.0).reshape(3, 3)
+
+
+def unsymmetric_D_e(sigma_prime, Delta_epsilon, state, params):
+    return UNSYMMETRIC_D_E.copy()
+
+
+def unsymmetric_D_e_rows(sigma_prime, Delta_epsilon, state, params):
+    return ((100.0, 1.0, 2.0, 3.0, 4.0, 5.0), (6.0, 107.0, 8.0, 9.0, 10.0, 11.0),
+            (12.0, 13.0, 114.0, 15.0, 16.0, 17.0), (18.0, 19.0, 20.0, 121.0, 22.0, 23.0),
+            (24.0, 25.0, 26.0, 27.0, 128.0, 29.0), (30.0, 31.0, 32.0, 33.0, 34.0, 135.0))
+
+
+def unsymmetric_derivatives(sigma_prime, state, params):
+    a = UNSYMMETRIC_GRADIENT.copy()
+    return a, a.T.copy(), (0.0,), (0.0,)
+
+
+@pytest.mark.parametrize("D_e", [unsymmetric_D_e, unsymmetric_D_e_rows], ids=["array", "rows"])
+def test_matrices_come_through_in_their_orientation(D_e):
+    """The engine reads what a function returns where it lies, column by column: a matrix
+    that is not symmetric must not come out transposed."""
+    model = compiled.model(D_e, user_f, unsymmetric_derivatives, USER_PARAMS, USER_STATE)
+    assert np.array_equal(model.compute_D_e(np.eye(3), np.zeros((3, 3))), UNSYMMETRIC_D_E)
+    derivatives = model.compute_derivatives(np.eye(3), np.array(USER_STATE))
+    assert np.array_equal(derivatives.df_dsigma_prime, UNSYMMETRIC_GRADIENT)
+    assert np.array_equal(derivatives.dg_dsigma_prime, UNSYMMETRIC_GRADIENT.T)
+
+
 def test_a_tuple_of_rows_of_the_wrong_shape_is_named():
     native, _ = user_model(D_e=short_rows_D_e)
     with pytest.raises(RuntimeError, match=re.escape(
