@@ -34,7 +34,8 @@ ALIASES = {"_Array": "numpy.ndarray", "_ArrayLike": "numpy.typing.ArrayLike"}
 SUBCLASS_HOOKS = {
     "Elastic": {"compute_D_e"},
     "Elastoplastic": {"compute_f", "compute_derivatives",
-                      "compute_elastic_state_variable_increment", "compute_derivatives_jacobian"},
+                      "compute_elastic_state_variable_increment", "compute_derivatives_jacobian",
+                      "compute_D_e_jacobian"},
 }
 
 
