@@ -365,7 +365,7 @@ class History:
                  start: bool = True) -> None:
         self.body = body
         self._read: dict[str, Callable[[Solid], Any]] = {
-            name: self._reader(name, spec) for name, spec in quantities.items()}
+            name: self._reader(name, quantity) for name, quantity in quantities.items()}
         self._records: dict[str, list] = {name: [] for name in self._read}
         self._load_factor: list[float] = []
         self._time: list[float] = []
@@ -403,14 +403,14 @@ class History:
 
     # --- one reader per quantity, its locations found once --------------------------------
 
-    def _reader(self, name: str, spec) -> Callable[[Solid], Any]:
-        if callable(spec):
-            return spec
-        if not isinstance(spec, tuple) or not spec or spec[0] not in HISTORY_KINDS:
+    def _reader(self, name: str, quantity) -> Callable[[Solid], Any]:
+        if callable(quantity):
+            return quantity
+        if not isinstance(quantity, tuple) or not quantity or quantity[0] not in HISTORY_KINDS:
             raise ValueError(f"{name}: a tuple whose first entry is one of "
                              f"{', '.join(HISTORY_KINDS)}, or a function of the body, "
-                             f"expected; got {spec!r}")
-        kind, *arguments = spec
+                             f"expected; got {quantity!r}")
+        kind, *arguments = quantity
         try:
             return getattr(self, f"_read_{kind}")(*arguments)
         except TypeError as error:
