@@ -3,6 +3,7 @@
     python -m pip install '.[test]'
     python benchmarks/fe.py [--points 20000] [--rounds 5] [--only points]
                             [--against OTHER_PYTHON]
+    python benchmarks/fe.py --only settings [--rounds 3]
     python benchmarks/fe.py --only 3d [--rounds 2]
     python benchmarks/fe.py --only 3d-large
 
@@ -48,6 +49,15 @@ the share in the linear solves, Newton iterations and the ratio of the wall time
 Then the time per linear solve of each solver on smaller and larger quarters over the first
 three steps, where the default changes from the direct solver to multigrid.
 
+``--only settings``: the strip footing with the model's defaults (modified Euler, ``STOL``
+1e-4) against the tuned settings (Runge-Kutta-Dormand-Prince, ``STOL`` 1e-6), to a settlement
+of 0.05 half-widths in 25 steps (the footing above and in the gallery) and on to 0.15 in 40
+(deep in the collapse), in alternating rounds: wall time, steps tried and failed (cut back),
+Newton iterations and the bearing pressure reached, and the defaults' time over the tuned
+time in each round. The points hold their substep sizes over each step's iterations (the
+default of :func:`soilstep.fe.step`); the first footing is also run at the defaults with
+``substeps="choose"`` (sizes chosen afresh in every iteration, as before).
+
 ``--only 3d-large``: the same footing on 7,200 elements (96,831 unknowns) with the default
 solver, once: its wall time, the share of each part and the peak memory of the process.
 """
@@ -81,6 +91,49 @@ def footing_soil():
     soil.settings = settings
     soilstep.set_scheme(soil, "RKDP")
     return soil
+
+
+def settings_run(scheme, stol, factors, substeps="hold"):
+    """The strip footing with its soil at the given scheme and STOL (None: the model's
+    default); returns the wall time, the steps and the bearing pressure reached."""
+    soil = compiled.VonMises(K=K, G=G, q_y=math.sqrt(3.0))
+    if stol is not None:
+        settings = soil.settings
+        settings.STOL = stol
+        soil.settings = settings
+    soilstep.set_scheme(soil, scheme)
+    problem = StripFooting(soil)
+    start = time.perf_counter()
+    steps = fe.advance(problem.body, factors, progress=False, substeps=substeps)
+    return time.perf_counter() - start, steps, problem.bearing_pressure()
+
+
+def settings_report(rounds: int) -> None:
+    runs = {"to 0.05 in 25 steps": np.linspace(0.002, 0.05, 25),
+            "to 0.15 in 40 steps": np.linspace(0.002, 0.15, 40)}
+    kinds = {"defaults": ("ModifiedEuler", None, "hold"), "tuned": ("RKDP", 1e-6, "hold"),
+             "defaults, sizes chosen afresh": ("ModifiedEuler", None, "choose")}
+    print(f"\nthe strip footing at the model's defaults and tuned, {rounds} alternating rounds "
+          f"(medians, lowest-highest)")
+    for run, factors in runs.items():
+        names = [k for k in kinds if k != "defaults, sizes chosen afresh" or run.endswith("25 steps")]
+        table = {k: [] for k in names}
+        for _ in range(rounds):
+            for k in names:
+                table[k].append(settings_run(*kinds[k][:2], factors, kinds[k][2]))
+        print(f"\n  {run}:")
+        for k in names:
+            times = [t for t, _, _ in table[k]]
+            steps = table[k][-1][1]
+            failed = sum(not s.converged for s in steps)
+            print(f"    {k:31} {np.median(times):6.2f} s ({min(times):.2f}-{max(times):.2f}), "
+                  f"{len(steps)} steps tried, {failed} failed, "
+                  f"{sum(s.iterations for s in steps)} iterations, "
+                  f"bearing pressure {table[k][-1][2]:.5f}")
+        ratio = [d[0] / t[0] for d, t in zip(table["defaults"], table["tuned"])]
+        difference = table["defaults"][-1][2] / table["tuned"][-1][2] - 1.0
+        print(f"    defaults over tuned: {np.median(ratio):.2f} x ({min(ratio):.2f}-"
+              f"{max(ratio):.2f}); bearing pressures differ by {difference:+.3%}")
 
 
 def footing_run():
@@ -333,7 +386,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=("points", "consolidation", "3d", "3d-large"),
+    parser.add_argument("--only", choices=("points", "consolidation", "settings", "3d",
+                                           "3d-large"),
                         default=None, help="run one part only")
     parser.add_argument("--against", metavar="PYTHON", default=None,
                         help="another interpreter (another soilstep build) to measure the "
@@ -347,6 +401,10 @@ def main() -> None:
         return solver_report(args.rounds)
     if args.only == "3d-large":
         return large_report()
+    if args.only in (None, "settings"):
+        settings_report(min(args.rounds, 3))
+    if args.only == "settings":
+        return
     if args.only != "points":
         consolidation_report()
     if args.only == "consolidation":

@@ -146,9 +146,11 @@ def test_one_element_gives_the_element_test():
     p0, strain, n = 200.0, 0.15, 60
     element = TriaxialElement(compiled.ModifiedCamClay(**CLAY), p0=p0)
     readings = []
-    fe.advance(element.body, np.arange(1, n + 1) * (strain / n), tol=1e-12,
+    fe.advance(element.body, np.arange(1, n + 1) * (strain / n), tol=1e-12, substeps="choose",
                on_step=lambda body, step: readings.append(element.readings()))
-    # The element integrates each increment along a straight strain path, as the element
+    # The element's point chooses its substeps afresh in every iteration (substeps="choose"),
+    # as the element test's solves do, so that the two agree beyond the model's STOL. The
+    # element integrates each increment along a straight strain path, as the element
     # test does without its path tolerance (which would split the increments to follow the
     # stress path more closely).
     test = element_tests.triaxial(compiled.ModifiedCamClay(**CLAY), drained=True,

@@ -11,5 +11,8 @@ _Array = npt.NDArray[np.float64]
 
 def update_points(model: Elastic, sigma_prime_tilde: _Array, state: _Array,
                   Delta_epsilon_tilde: _Array, tangent: Optional[str], threads: int,
-                  components: Optional[list[int]] = None) -> tuple[_Array, _Array, Optional[_Array], npt.NDArray[np.int32],
-                             list[Optional[str]]]: ...
+                  components: Optional[list[int]] = None,
+                  fixed_substeps: bool = False,
+                  held_substeps: Optional[tuple[npt.NDArray[np.int64], _Array]] = None,
+                  ) -> tuple[_Array, _Array, Optional[_Array], npt.NDArray[np.int32],
+                             list[Optional[str]], tuple[npt.NDArray[np.int64], _Array], int]: ...

@@ -38,12 +38,14 @@ import numpy.typing as npt
 from . import abstract
 from ._points import update_points as _update_points
 
-__all__ = ["MaterialPoints", "PointsUpdate", "TANGENTS"]
+__all__ = ["MaterialPoints", "PointsUpdate", "TANGENTS", "SUBSTEPS"]
 
 #: The tangent operators a point can give: the elastic matrix at the end of the increment,
 #: the elastoplastic matrix at the end state (elastic where the increment ends elastic), and
 #: the derivative of the integrated stress with respect to the strain increment.
 TANGENTS = ("elastic", "continuum", "consistent")
+#: How :meth:`MaterialPoints.integrate` sizes the points' substeps.
+SUBSTEPS = ("choose", "start", "hold")
 
 #: What :attr:`PointsUpdate.load_factor` suggests when a point failed.
 CUT_BACK = 0.5
@@ -64,6 +66,9 @@ class PointsUpdate:
     #: 1 when every point was integrated; below 1 (the factor to cut the load step by) when one
     #: failed.
     load_factor: float
+    #: Points asked to hold their substep sizes (``substeps="hold"``) whose held sizes could not
+    #: serve, so that they chose theirs afresh; see :meth:`MaterialPoints.integrate`.
+    substeps_renewed: int = 0
 
     @property
     def ok(self) -> bool:
@@ -204,6 +209,8 @@ class MaterialPoints:
         # call from one of the model's own methods is refused instead of waiting for itself.
         self._lock = threading.Lock()
         self._integrating: Optional[int] = None
+        # The substep sizes each point took in the last integrate: (N + 1 offsets, sizes).
+        self._substeps: Optional[tuple[np.ndarray, np.ndarray]] = None
 
     @property
     def model(self) -> abstract.Elastic:
@@ -241,7 +248,8 @@ class MaterialPoints:
 
     def integrate(self, strain_increments: npt.ArrayLike,
                   tangent: Optional[str] = "consistent", *,
-                  components: Optional[Sequence[int]] = None) -> PointsUpdate:
+                  components: Optional[Sequence[int]] = None,
+                  substeps: str = "choose") -> PointsUpdate:
         """Integrate each point's strain increment from the committed state.
 
         Parameters
@@ -256,6 +264,20 @@ class MaterialPoints:
             columns of the consistent tangent are formed; the other columns are NaN. Where
             only three strain components change, as the in-plane ones of plane strain (0, 1,
             3), forming only theirs costs about half. All six by default.
+        substeps : {"choose", "start", "hold"}
+            How each point sizes the substeps of its plastic part. ``"choose"`` (the default):
+            by the error control, as a plain solve; the consistent tangent is the derivative of
+            that solve, the step-size rule's choices included. ``"start"``: chosen the same way,
+            with the tangent of those sizes held fixed. ``"hold"``: the sizes the point took in
+            the last call here, while each substep's error measure stays below twice the
+            model's ``STOL``; a point where one does not, or whose drift correction then fails,
+            chooses its sizes afresh (``substeps_renewed`` counts them), and so does a point
+            with none (elastic last time). With ``"start"`` and ``"hold"`` the tangent is that
+            of the sizes taken, held fixed. Held sizes make each point's stress a smooth
+            function of its strain increment, whose derivative the tangent is, so that the
+            Newton iterations of a load step (``"start"``, then ``"hold"``) converge
+            quadratically at the model's own ``STOL``: sizes chosen afresh at every iteration
+            move the stresses by about ``STOL`` wherever the choice changes.
 
         Returns
         -------
@@ -278,6 +300,8 @@ class MaterialPoints:
         if tangent is not None and tangent not in TANGENTS:
             raise ValueError(f"tangent must be one of {', '.join(TANGENTS)} or None, "
                              f"got {tangent!r}")
+        if substeps not in SUBSTEPS:
+            raise ValueError(f"substeps must be one of {', '.join(SUBSTEPS)}, got {substeps!r}")
         strain = _rows(strain_increments, "strain_increments", self.n_points, 6)
         if components is not None:
             components = _components(components)
@@ -289,15 +313,18 @@ class MaterialPoints:
         with self._lock:
             self._integrating = me
             try:
-                stress, state, tangents, failed, messages = _update_points(
+                held = self._substeps if substeps == "hold" else None
+                stress, state, tangents, failed, messages, taken, renewed = _update_points(
                     self._model, self._committed_stress, self._committed_state, strain,
-                    tangent, self._threads, components)
+                    tangent, self._threads, components, substeps != "choose", held)
+                self._substeps = taken
                 status = np.asarray(failed, dtype=np.int8)
                 self._stress = _frozen(np.asarray(stress).reshape(self.n_points, 6))
                 self._state = _frozen(np.asarray(state).reshape(self.n_points, self._n_state))
                 self._tangent = None if tangents is None else _frozen(np.asarray(tangents))
                 return PointsUpdate(self._stress, self._state, self._tangent, status,
-                                    list(messages), CUT_BACK if status.any() else 1.0)
+                                    list(messages), CUT_BACK if status.any() else 1.0,
+                                    int(renewed))
             finally:
                 self._integrating = None
 

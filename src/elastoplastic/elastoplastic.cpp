@@ -47,6 +47,8 @@ Elastoplastic::Elastoplastic(const std::string& log_severity)
       intersection(settings, callables),
       integrator(settings, callables) {
   initialise_log(log_severity);
+  integrator.modified_euler.sizes = &substeps_;
+  integrator.rkdp.sizes = &substeps_;
   callables.compute_f = [this](Matrix3d sigma, const VectorXd& state) {
     return compute_f(sigma, state);
   };
@@ -261,6 +263,25 @@ class RecordScope {
   Integrator& integrator_;
 };
 
+// Held substep sizes serve one solve, however it ends.
+class HeldSizesScope {
+ public:
+  explicit HeldSizesScope(SubstepSizes& sizes) : sizes_(sizes) {
+    sizes_.taken.clear();
+    sizes_.renewed = false;
+  }
+  ~HeldSizesScope() {
+    sizes_.held = nullptr;
+    sizes_.held_count = 0;
+    sizes_.fixed = false;
+  }
+  HeldSizesScope(const HeldSizesScope&) = delete;
+  HeldSizesScope& operator=(const HeldSizesScope&) = delete;
+
+ private:
+  SubstepSizes& sizes_;
+};
+
 }  // namespace
 
 void Elastoplastic::solve() {
@@ -342,6 +363,7 @@ Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start
 
 void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
                               StrainComponents components) {
+  const HeldSizesScope held(substeps_);
   check_settings();
   const char* where = "Elastoplastic::solve";
   VectorXd& state = start_state_;

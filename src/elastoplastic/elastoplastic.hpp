@@ -104,6 +104,23 @@ class Elastoplastic : public Elastic {
   void check_yield_surface_drift(Matrix3d sigma_prime, const VectorXd& state,
                                  Matrix3d& sigma_prime_c, VectorXd& state_c, int& ITS_YSC);
 
+  /// Asks the next solve to take these substep sizes (fractions of its plastic part, `count`
+  /// of them, the memory the caller's) instead of choosing them, while each substep's error
+  /// measure stays below held_error_band times STOL; where one does not (or a drift correction
+  /// fails), the solve chooses its sizes afresh as a plain solve would
+  /// (substep_sizes_renewed). With no sizes (count 0) the solve chooses them. Either way its
+  /// consistent tangent is that of the sizes it took, held fixed. Only the next solve is
+  /// concerned.
+  void hold_substep_sizes(const double* sizes, Eigen::Index count) {
+    substeps_.held = sizes;
+    substeps_.held_count = count;
+    substeps_.fixed = true;
+  }
+  /// The accepted substep sizes of the last solve's plastic part (none for an elastic one).
+  const std::vector<double>& substep_sizes_taken() const { return substeps_.taken; }
+  /// Whether the last solve was given sizes that could not serve and chose its own instead.
+  bool substep_sizes_renewed() const { return substeps_.renewed; }
+
   Settings get_settings() const { return settings; }
   /// Copies every field into the model's own record, which the engine parts refer to.
   void set_settings(Settings value) { settings = std::move(value); }
@@ -151,6 +168,7 @@ class Elastoplastic : public Elastic {
                       StrainComponents components);
 
   VectorXd state_scales_;
+  SubstepSizes substeps_;
   // Working records, kept so that their vectors are not allocated anew on every call.
   VectorXd start_state_, state_ep_;
   Derivatives derivatives_;

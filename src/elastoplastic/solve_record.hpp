@@ -28,8 +28,32 @@ struct SolveRecord {
   std::vector<TermsRecord> corrections;  ///< each drift correction's terms, in order
   /// Per record, its state variables and then B_s (2 n entries).
   std::vector<double> stage_states, correction_states;
+  /// Whether the substep sizes were given to the solve rather than chosen by its error
+  /// control: they then do not move with the strain increment.
+  bool sizes_held = false;
+
+  /// How long each list is, so that a solve tried and given up can be taken back out.
+  struct Mark {
+    size_t substeps, drift_iterations, drift_fallback, stages, corrections, stage_states,
+        correction_states;
+  };
+  Mark mark() const {
+    return {substep_sizes.size(), drift_iterations.size(), drift_fallback.size(), stages.size(),
+            corrections.size(), stage_states.size(), correction_states.size()};
+  }
+  void truncate(const Mark& m) {
+    substep_sizes.resize(m.substeps);
+    accepted.resize(m.substeps);
+    drift_iterations.resize(m.drift_iterations);
+    drift_fallback.resize(m.drift_fallback);
+    stages.resize(m.stages);
+    corrections.resize(m.corrections);
+    stage_states.resize(m.stage_states);
+    correction_states.resize(m.correction_states);
+  }
 
   void clear() {
+    sizes_held = false;
     substep_sizes.clear();
     accepted.clear();
     drift_iterations.clear();

@@ -14,11 +14,78 @@ namespace {
 
 }  // namespace
 
-void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
-                     Vector6d Delta_epsilon_tilde_p, const VectorXd& state_scales_arg) {
+int Explicit::accept_substep() {
+  LOG_DEBUG("Explicit::solve") << "Increment accepted.";
+  sigma_prime_c = sigma_prime_ini;
+  state_c = state_ini;
+  sigma_prime_u = sigma_prime_c;
+  state_u = state_c;
+  int ITS_YSC = 0;
+  callables.check_yield_surface_drift(sigma_prime_u, state_u, sigma_prime_c, state_c, ITS_YSC);
+  sigma_prime = sigma_prime_c;
+  state = state_c;
+  T = T + dT;
+  if (sizes != nullptr) sizes->taken.push_back(dT);
+  return ITS_YSC;
+}
+
+bool Explicit::solve_held(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
+                          const Vector6d& Delta_epsilon_tilde_p) {
   sigma_prime = sigma_prime_arg;
   state = state_arg;
+  T = 0.0;
+  const SolveRecord::Mark mark = record != nullptr ? record->mark() : SolveRecord::Mark{};
+  const Eigen::Index n = sizes->held_count;
+  int corrections = 0;
+  const auto give_up = [&](const char* why) {
+    if (record != nullptr) record->truncate(mark);
+    sizes->taken.clear();
+    LOG_DEBUG("Explicit::solve") << "Held substep sizes cannot serve (" << why
+                                 << "); sizes chosen afresh.";
+    return false;
+  };
+  for (Eigen::Index k = 0; k < n; ++k) {
+    // The last substep ends the plastic part exactly, whatever the sizes add up to.
+    dT = k + 1 == n ? 1.0 - T : sizes->held[k];
+    LOG_DEBUG("Explicit::solve") << "Plastic increment, held dT = " << dT;
+    if (!(std::isfinite(dT) && dT > 0.0)) return give_up("a size that is not positive");
+    Delta_epsilon_tilde = dT * Delta_epsilon_tilde_p;
+    compute_initial_estimate();
+    if (!(R_n < held_error_band * settings.STOL)) {
+      return give_up("an error measure not below the band over STOL");
+    }
+    if (record != nullptr) {
+      record->substep_sizes.push_back(dT);
+      record->accepted.push_back(1);
+    }
+    try {
+      corrections += accept_substep();
+    } catch (const std::range_error&) {
+      return give_up("a drift correction that did not converge");
+    }
+  }
+  if (record != nullptr) record->sizes_held = true;
+  LOG_INFO("Explicit::solve") << "Elastoplastic stress increment integrated to within a "
+                                 "tolerance FTOL = "
+                              << settings.FTOL << " via " << n << " held substeps and "
+                              << corrections << " drift corrections.";
+  sigma_prime_arg = sigma_prime;
+  state_arg = state;
+  return true;
+}
+
+void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
+                     Vector6d Delta_epsilon_tilde_p, const VectorXd& state_scales_arg) {
   state_scales = state_scales_arg;
+  if (sizes != nullptr) {
+    sizes->taken.clear();
+    if (sizes->held_count > 0) {
+      if (solve_held(sigma_prime_arg, state_arg, Delta_epsilon_tilde_p)) return;
+      sizes->renewed = true;
+    }
+  }
+  sigma_prime = sigma_prime_arg;
+  state = state_arg;
   dT = 1.0;
   T = 0.0;
   int substeps = 0;
@@ -33,17 +100,7 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
       record->accepted.push_back(accepted ? 1 : 0);
     }
     if (accepted) {
-      LOG_DEBUG("Explicit::solve") << "Increment accepted.";
-      sigma_prime_c = sigma_prime_ini;
-      state_c = state_ini;
-      sigma_prime_u = sigma_prime_c;
-      state_u = state_c;
-      int ITS_YSC = 0;
-      callables.check_yield_surface_drift(sigma_prime_u, state_u, sigma_prime_c, state_c, ITS_YSC);
-      corrections += ITS_YSC;
-      sigma_prime = sigma_prime_c;
-      state = state_c;
-      T = T + dT;
+      corrections += accept_substep();
       substeps += 1;
     }
     const double size = dT;
@@ -68,6 +125,7 @@ void Explicit::solve(Matrix3d& sigma_prime_arg, VectorXd& state_arg,
       fail(message.str());
     }
   } while (T < 1.0);
+  if (record != nullptr && sizes != nullptr && sizes->fixed) record->sizes_held = true;
   LOG_INFO("Explicit::solve") << "Elastoplastic stress increment integrated to within a "
                                  "tolerance FTOL = "
                               << settings.FTOL << " via " << substeps << " substeps and "

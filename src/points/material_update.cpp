@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "elastoplastic/elastoplastic.hpp"
 #include "model/log.hpp"
 
 namespace soilstep {
@@ -26,6 +27,7 @@ struct alignas(128) Worker {
   explicit Worker(Args&&... args) : model(std::forward<Args>(args)...) {}
   CompiledModel model;
   VectorXd state;  ///< a point's start state, kept so that it is not allocated per point
+  TakenSizes taken;
 };
 
 const char* const component_names[6] = {"11", "22", "33", "12", "13", "23"};
@@ -75,6 +77,7 @@ void update_compiled_point(CompiledModel& model, VectorXd& state, Eigen::Index i
   state = inputs.state.row(i).transpose();
   model.set_state_variables_from(state);
   model.set_Delta_epsilon_tilde(inputs.Delta_epsilon_tilde.row(i).transpose());
+  hold_point_sizes(model, i, inputs);
   Matrix6d tangent;
   if (kind != nullptr) {
     tangent = model.solve_with_tangent(*kind, components);
@@ -141,11 +144,59 @@ void PointsUpdate::fail_with_current_exception(Eigen::Index i,
   }
 }
 
+void TakenSizes::add(Eigen::Index i, const Elastic& model) {
+  const auto* plastic = dynamic_cast<const Elastoplastic*>(&model);
+  if (plastic == nullptr) return;
+  const std::vector<double>& taken = plastic->substep_sizes_taken();
+  if (plastic->substep_sizes_renewed()) ++renewed;
+  if (taken.empty()) return;
+  spans.push_back({i, static_cast<Eigen::Index>(sizes.size()),
+                   static_cast<Eigen::Index>(taken.size())});
+  sizes.insert(sizes.end(), taken.begin(), taken.end());
+}
+
+void PointsUpdate::gather(const std::vector<const TakenSizes*>& taken) {
+  const size_t N = failed.size();
+  substep_offsets.assign(N + 1, 0);
+  substeps_renewed = 0;
+  for (const TakenSizes* t : taken) {
+    substeps_renewed += t->renewed;
+    for (const auto& span : t->spans) {
+      if (!failed[static_cast<size_t>(span[0])]) {
+        substep_offsets[static_cast<size_t>(span[0]) + 1] = span[2];
+      }
+    }
+  }
+  for (size_t i = 0; i < N; ++i) substep_offsets[i + 1] += substep_offsets[i];
+  substep_sizes.resize(static_cast<size_t>(substep_offsets[N]));
+  for (const TakenSizes* t : taken) {
+    for (const auto& span : t->spans) {
+      const auto i = static_cast<size_t>(span[0]);
+      if (failed[i]) continue;
+      std::copy_n(t->sizes.begin() + span[1], span[2],
+                  substep_sizes.begin() + substep_offsets[i]);
+    }
+  }
+}
+
+void hold_point_sizes(Elastic& model, Eigen::Index i, const PointInputs& inputs) {
+  if (!inputs.fixed_sizes) return;
+  auto* plastic = dynamic_cast<Elastoplastic*>(&model);
+  if (plastic == nullptr) return;
+  if (inputs.held_offsets == nullptr) {
+    plastic->hold_substep_sizes(nullptr, 0);
+    return;
+  }
+  const std::int64_t start = inputs.held_offsets[i], end = inputs.held_offsets[i + 1];
+  plastic->hold_substep_sizes(inputs.held_sizes + start, end - start);
+}
+
 void update_point(Elastic& model, Eigen::Index i, const PointInputs& inputs,
                   const TangentKind* kind, PointsUpdate& out, StrainComponents components) {
   model.set_sigma_prime_tilde(inputs.sigma_prime_tilde.row(i).transpose());
   model.set_state_variables(inputs.state.row(i).transpose());
   model.set_Delta_epsilon_tilde(inputs.Delta_epsilon_tilde.row(i).transpose());
+  hold_point_sizes(model, i, inputs);
   Matrix6d tangent;
   if (kind != nullptr) {
     tangent = model.solve_with_tangent(*kind, components);
@@ -205,6 +256,7 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
             worker.model.set_params(inputs.params->row(i).transpose());
           }
           update_compiled_point(worker.model, worker.state, i, inputs, kind, out, components);
+          worker.taken.add(i, worker.model);
         } catch (const std::exception&) {
           out.fail_with_current_exception(i, &raised[static_cast<size_t>(i)]);
         }
@@ -220,6 +272,9 @@ PointsUpdate update_points(const PointsModel& model, const PointInputs& inputs,
   for (Eigen::Index i = 0; i < N; ++i) {
     if (raised[static_cast<size_t>(i)]) out.raised.emplace_back(i, raised[static_cast<size_t>(i)]);
   }
+  std::vector<const TakenSizes*> taken;
+  for (const auto& worker : workers) taken.push_back(&worker->taken);
+  out.gather(taken);
   return out;
 }
 

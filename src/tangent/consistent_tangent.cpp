@@ -487,7 +487,8 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
     }
     // Which bound set the next size is read from the record, so that the derivative follows
     // the solve's choice even where this replay's figures differ from it in the last digits.
-    if (attempt + 1 < attempts) {
+    // Held sizes do not move with the strain: the next size's derivative stays zero.
+    if (attempt + 1 < attempts && !record.sizes_held) {
       const double next = record.substep_sizes[attempt + 1];
       if (next == 1.0 - T) {
         d_h = -d_T;

@@ -348,7 +348,8 @@ class SetPoints:
 
     def integrate(self, strain_increments: npt.ArrayLike,
                   tangent: Optional[str] = "consistent", *,
-                  components: Optional[Sequence[int]] = None) -> PointsUpdate:
+                  components: Optional[Sequence[int]] = None,
+                  substeps: str = "choose") -> PointsUpdate:
         """Integrate the active sets' points from their committed states, as
         :meth:`MaterialPoints.integrate <soilstep.points.MaterialPoints.integrate>` does."""
         strain = np.asarray(strain_increments, dtype=float)
@@ -359,11 +360,13 @@ class SetPoints:
         status = np.zeros(self._n, dtype=np.int8)
         messages: list = [None] * self._n
         factor = 1.0
+        renewed = 0
         updates = {}
         for s in self.sets.values():
             if not s.active:
                 continue
-            update = s.points.integrate(strain[s.point_index], tangent, components=components)
+            update = s.points.integrate(strain[s.point_index], tangent, components=components,
+                                        substeps=substeps)
             updates[s.name] = update
             if tangents is not None:
                 tangents[s.point_index] = update.tangent
@@ -371,10 +374,11 @@ class SetPoints:
             for i in update.failed.tolist():
                 messages[s.point_index[i]] = update.messages[i]
             factor = min(factor, update.load_factor)
+            renewed += update.substeps_renewed
         self._stress, self._state = self._gather(lambda p: p.stress, lambda p: p.state)
         return PointsUpdate(self._stress, self._state,
                             None if tangents is None else _frozen(tangents), status, messages,
-                            CUT_BACK if status.any() else factor)
+                            CUT_BACK if status.any() else factor, renewed)
 
     def commit(self) -> None:
         for s in self.sets.values():

@@ -63,7 +63,7 @@ DRAINAGE = ("drained", "undrained", "consolidation")
 def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional[str] = None,
          theta: float = 1.0, tangent: str = "consistent", tol: float = 1e-6,
          max_iterations: int = 25, clock: Optional[Callable[[], float]] = None,
-         solver: Union[str, LinearSolver, None] = None) -> StepResult:
+         solver: Union[str, LinearSolver, None] = None, substeps: str = "hold") -> StepResult:
     """Take the body from its committed state to ``load_factor`` (and, in consolidation, over
     the time ``dt``) by Newton iterations.
 
@@ -81,10 +81,17 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     for a :class:`Solid`). ``theta`` weights the flow between the start (0) and the end (1,
     backward Euler, the default) of a consolidation step.
 
-    The tolerance cannot usefully be much tighter than the points' own (their ``STOL``): where
-    a point's substeps change from one iteration to the next, its stress changes by about that
-    much, and the out-of-balance force stops falling there. Iterations that stop falling (no
-    halving of the out-of-balance force over five of them) end the step as not converged.
+    With ``substeps="hold"`` (the default), after the first iteration every point holds the
+    substep sizes it chose there, while their error stays below twice its model's ``STOL``
+    (see :meth:`MaterialPoints.integrate <soilstep.points.MaterialPoints.integrate>`), so the
+    integrated stresses are smooth functions of the strains and the consistent tangent gives
+    quadratic convergence whatever the model's ``STOL``. With ``substeps="choose"`` the points
+    choose their sizes afresh in every iteration, so that each converged stress is exactly a
+    plain solve of its increment; the tolerance then cannot usefully be much tighter than the
+    points' own, since a point's stress moves by about its ``STOL`` wherever its choice changes
+    between iterations, and the out-of-balance force stops falling there. Iterations that
+    stop falling (no halving of the out-of-balance force over five of them) end the step as
+    not converged.
 
     ``solver`` solves the linear systems: a name of :data:`soilstep.fe.linear.SOLVERS`
     (``"auto"`` by default: :func:`soilstep.fe.linear.choose` picks by the body's kind and
@@ -101,6 +108,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
 
     _check_load_factor(load_factor)
     _check_iterations(tol, max_iterations)
+    _check_substeps(substeps)
     if drainage is None:
         drainage = "consolidation" if dt > 0.0 else "undrained"
     if drainage not in DRAINAGE:
@@ -135,11 +143,15 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
     t0 = clock()
     dx[free] = -solve(J, r, free, reduction, body.unknown_scale(J), solver)
     result.solve_time += clock() - t0
+    # The points choose their substep sizes in the first iteration and hold them in the later
+    # ones, so that each point's stress is a smooth function of its strain, whose derivative
+    # the tangent is, and the iterations converge at the model's own STOL.
+    sizes = "start" if substeps == "hold" else "choose"
     for iteration in range(max_iterations + 1):
         t0 = clock()
         strain = body.strain(dx[:n_u])
         update = body.points.integrate(strain, tangent=tangent,
-                                       components=body.tangent_components)
+                                       components=body.tangent_components, substeps=sizes)
         result.material_time += clock() - t0
         if not update.ok:
             body.points.revert()
@@ -169,6 +181,7 @@ def step(body: Solid, load_factor: float, *, dt: float = 0.0, drainage: Optional
             t0 = clock()
             dx[free] -= solve(J, r, free, reduction, body.unknown_scale(J), solver)
             result.solve_time += clock() - t0
+            sizes = substeps
         except SingularStiffnessError:
             # The predictor's Jacobian was solved with, so the body is held: the points'
             # tangents of this trial state have lost their stiffness, which a smaller step
@@ -187,7 +200,8 @@ def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[st
             max_cuts: int = 8,
             on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
             progress: Optional[bool] = None, label: str = "load steps",
-            solver: Union[str, LinearSolver, None] = None) -> list[StepResult]:
+            solver: Union[str, LinearSolver, None] = None,
+            substeps: str = "hold") -> list[StepResult]:
     """Take the body through the load factors in turn, each as one load step where it
     converges; a step that fails is reverted and taken again in smaller parts (the factor the
     step suggests, at most ``max_cuts`` times in a row), and the parts are then grown back
@@ -197,15 +211,15 @@ def advance(body: Solid, load_factors: Sequence[float], *, drainage: Optional[st
     ``on_step(body, result)`` is called after each converged step (a list of such functions:
     each in turn). ``progress`` shows a bar
     (True), none (False), or one where someone watches, a terminal or a notebook (None);
-    ``label`` names the bar. ``solver`` is as for :func:`step`, one solver for all the
-    steps. Returns every step tried, the failed ones included; raises
+    ``label`` names the bar. ``solver`` and ``substeps`` are as for :func:`step`, one solver
+    for all the steps. Returns every step tried, the failed ones included; raises
     :class:`LoadSteppingError` when a step fails after ``max_cuts`` cuts, and
     :class:`SingularStiffnessError` at once when the body is not held.
     """
     targets = [(float(target), None) for target in load_factors]
     return _march(body, targets, drainage=drainage, theta=1.0, tangent=tangent, tol=tol,
                   max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
-                  progress=progress, label=label, solver=solver)
+                  progress=progress, label=label, solver=solver, substeps=substeps)
 
 
 def consolidate(body: Solid, times: Sequence[float], *,
@@ -214,7 +228,7 @@ def consolidate(body: Solid, times: Sequence[float], *,
                 max_cuts: int = 8,
                 on_step: Union[Callable[[Solid, StepResult], None], Sequence, None] = None,
                 progress: Optional[bool] = None, label: str = "consolidation",
-                solver: Union[str, LinearSolver, None] = None
+                solver: Union[str, LinearSolver, None] = None, substeps: str = "hold"
                 ) -> list[StepResult]:
     """Let a saturated body consolidate: time steps to each of ``times`` (absolute times, in
     the time unit of the permeability), the water flowing to the drained boundaries by
@@ -223,8 +237,8 @@ def consolidate(body: Solid, times: Sequence[float], *,
 
     Time steps share :func:`advance`'s Newton iterations, revert and cut-back: a time step
     that fails is taken again in parts. ``theta`` weights the flow between the start and the
-    end of each step (1: backward Euler). ``on_step``, ``progress``, ``label`` and ``solver``
-    as for :func:`advance`.
+    end of each step (1: backward Euler). ``on_step``, ``progress``, ``label``, ``solver`` and
+    ``substeps`` as for :func:`advance`.
     """
     times = [float(t) for t in times]
     if load_factors is None:
@@ -240,7 +254,7 @@ def consolidate(body: Solid, times: Sequence[float], *,
     targets = [(float(lf), t) for lf, t in zip(load_factors, times)]
     return _march(body, targets, drainage="consolidation", theta=theta, tangent=tangent,
                   tol=tol, max_iterations=max_iterations, max_cuts=max_cuts, on_step=on_step,
-                  progress=progress, label=label, solver=solver)
+                  progress=progress, label=label, solver=solver, substeps=substeps)
 
 
 def time_steps(end: float, first: float, growth: float = 1.5,
@@ -260,9 +274,11 @@ def time_steps(end: float, first: float, growth: float = 1.5,
 
 
 def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_iterations,
-           max_cuts, on_step, progress=None, label="steps", solver=None) -> list[StepResult]:
+           max_cuts, on_step, progress=None, label="steps", solver=None,
+           substeps="hold") -> list[StepResult]:
     """Steps to each target (load factor, time or None), cut back and grown again."""
     _check_iterations(tol, max_iterations)
+    _check_substeps(substeps)
     # One solver for every step, so that what it learns carries over.
     solver = make_solver(solver, body, tol)
     if isinstance(max_cuts, bool) or not isinstance(max_cuts, (int, np.integer)) \
@@ -276,7 +292,7 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
         for number, (target, end) in enumerate(targets):
             _march_to(body, target, end, number, history, bar, drainage=drainage, theta=theta,
                       tangent=tangent, tol=tol, max_iterations=max_iterations,
-                      max_cuts=max_cuts, on_step=on_step, solver=solver)
+                      max_cuts=max_cuts, on_step=on_step, solver=solver, substeps=substeps)
     finally:
         bar.close()
     return history
@@ -284,7 +300,7 @@ def _march(body: Solid, targets: list, *, drainage, theta, tangent, tol, max_ite
 
 def _march_to(body: Solid, target: float, end: Optional[float], number: int,
               history: list[StepResult], bar: StepProgress, *, drainage, theta, tangent, tol,
-              max_iterations, max_cuts, on_step, solver=None) -> None:
+              max_iterations, max_cuts, on_step, solver=None, substeps="hold") -> None:
     """Steps to one target (load factor, and time or None), cut back and grown again."""
     timed = end is not None
     span = (target - body.load_factor, (end - body.time) if timed else 0.0)
@@ -295,7 +311,8 @@ def _march_to(body: Solid, target: float, end: Optional[float], number: int,
         load_factor = target if trial == 1.0 else start[0] + trial * span[0]
         dt = (trial - fraction) * span[1]
         result = step(body, load_factor, dt=dt, drainage=drainage, theta=theta,
-                      tangent=tangent, tol=tol, max_iterations=max_iterations, solver=solver)
+                      tangent=tangent, tol=tol, max_iterations=max_iterations, solver=solver,
+                      substeps=substeps)
         history.append(result)
         where = (f"t = {body.time:.4g}" if timed else f"load factor {body.load_factor:.4g}")
         bar.update(number + (trial if result.converged else fraction), where,
@@ -323,6 +340,15 @@ def _callbacks(on_step) -> list:
     if on_step is None:
         return []
     return list(on_step) if isinstance(on_step, (list, tuple)) else [on_step]
+
+
+#: How :func:`step` sizes the points' substeps over its Newton iterations.
+SUBSTEPS = ("hold", "choose")
+
+
+def _check_substeps(substeps: str) -> None:
+    if substeps not in SUBSTEPS:
+        raise ValueError(f"substeps must be one of {', '.join(SUBSTEPS)}, got {substeps!r}")
 
 
 def _check_load_factor(load_factor: float) -> None:
