@@ -363,11 +363,13 @@ class Other:
 
 def rate(model, stress, state, strain, tangent, threads):
     points = MaterialPoints(model, stress=stress, state=state, threads=threads)
-    components = None
+    components, substeps = None, {}
     if tangent == "in-plane":  # the columns a plane-strain analysis uses
         tangent, components = "consistent", (0, 1, 3)
+    elif tangent == "held":  # as a load step's Newton iterations form it: the sizes held
+        tangent, substeps = "consistent", {"substeps": "start"}
     start = time.perf_counter()
-    update = points.integrate(strain, tangent=tangent, components=components)
+    update = points.integrate(strain, tangent=tangent, components=components, **substeps)
     elapsed = time.perf_counter() - start
     failed[0] = update.failed.size
     return stress.shape[0] / elapsed
@@ -422,9 +424,10 @@ def main() -> None:
     data = increments(problem, args.points)
     sets = make_sets(data)
     other = Other(args.against, data) if args.against else None
-    tangents = (None, "consistent", "in-plane")
+    tangents = (None, "consistent", "in-plane", "held")
     configurations = [(name, tangent, threads) for name in sets
-                      for tangent in tangents for threads in (1, 2)]
+                      for tangent in tangents for threads in (1, 2)
+                      if not (other and tangent == "held")]
     results = {c: [] for c in configurations}
     against = {c: [] for c in configurations}
     failures, other_failures = {}, {}
@@ -451,6 +454,8 @@ def main() -> None:
         for tangent in tangents:
             for threads in (1, 2):
                 c = (name, tangent, threads)
+                if c not in results:
+                    continue
                 line = f"  {str(tangent or 'no tangent'):>12}, {threads} thread(s): {spread(results[c])}"
                 if other is not None:
                     ratio = np.median(np.array(results[c]) / np.array(against[c]))
@@ -463,6 +468,10 @@ def main() -> None:
         print(f"  the consistent tangent costs {np.median(one / with_tangent):.2f} x the stress "
               f"update alone, {np.median(one / in_plane):.2f} x in plane strain's three "
               f"columns (1 thread, per round)")
+        if (name, "held", 1) in results:
+            held = np.array(results[(name, "held", 1)])
+            print(f"  with the substep sizes held, as a load step's iterations form it: "
+                  f"{np.median(one / held):.2f} x")
         if other is not None:
             base = np.array(against[(name, None, 1)]) / np.array(against[(name, "consistent", 1)])
             print(f"    against {np.median(base):.2f} x")
@@ -478,6 +487,12 @@ def main() -> None:
         return float(np.median(np.array(table[(name, None, 1)])
                                / np.array(table[(name, "consistent", 1)])))
 
+    def held_cost(table, name):
+        if (name, "held", 1) not in table:
+            return float("nan")
+        return float(np.median(np.array(table[(name, None, 1)])
+                               / np.array(table[(name, "held", 1)])))
+
     footing, cam = "von Mises, footing", "Modified Cam Clay, mixed"
     print("\nthe figures the material points are judged by (1 thread; medians, and ratios taken "
           "within each round):")
@@ -486,15 +501,17 @@ def main() -> None:
              over((footing, None, 1)) if other else None),
             ("footing, tangent over stresses only", cost(results, footing),
              cost(against, footing) if other else None, None),
+            ("  the same, sizes held (a load step's)", held_cost(results, footing), None, None),
             ("Cam Clay, with the tangent [M/s]", median(results, (cam, "consistent", 1)),
              median(against, (cam, "consistent", 1)) if other else None,
              over((cam, "consistent", 1)) if other else None),
             ("Cam Clay, tangent over stresses only", cost(results, cam),
-             cost(against, cam) if other else None, None)]
+             cost(against, cam) if other else None, None),
+            ("  the same, sizes held (a load step's)", held_cost(results, cam), None, None)]
     print(f"  {'':38} {'this build':>10}" + (f" {'against':>10} {'ratio':>7}" if other else ""))
     for label, here, there, ratio in rows:
         line = f"  {label:38} {here:10.3f}"
-        if other is not None:
+        if other is not None and there is not None:
             line += f" {there:10.3f}" + (f" {ratio:6.2f}x" if ratio is not None else "")
         print(line)
 

@@ -222,7 +222,8 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
 }
 
 template <int K>
-void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R, Row& d_R) {
+void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R, Row& d_R,
+                                    bool error_derivative) {
   const Eigen::Index n = n_;
   double factor;  // the state entries' denominator: 2 max(|x|, s) or max(|x|, s)
   if (model_.settings.method == "RKDP") {
@@ -276,6 +277,7 @@ void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R
     factor = 2.0;
   }
 
+  if (!error_derivative) return;
   // The stress entry |E| / (c |sigma_ini|), in the tensor norm.
   const double E_norm = tensor_norm(error_sigma_);
   const double sigma_norm = tensor_norm(sigma_ini_);
@@ -455,14 +457,22 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   Row d_h = Row::Zero();
   size_t accepted_index = 0;
   const size_t attempts = record.substep_sizes.size();
+  // Held sizes do not move with the strain: a rejected attempt then changes nothing the
+  // tangent carries, and the error measure's derivative is not needed.
+  const bool held = record.sizes_held;
+  const size_t stages_per_attempt = settings.method == "RKDP" ? 6 : 2;
   for (size_t attempt = 0; attempt < attempts; ++attempt) {
+    const bool accepted = record.accepted[attempt] != 0;
+    if (held && !accepted) {
+      next_stage_ += stages_per_attempt;
+      continue;
+    }
     const double h = record.substep_sizes[attempt];
     const Vector6d e = h * x_p;
     const Jac d_e = x_p * d_h + h * d_x_p;
     double R;
     Row d_R;
-    estimate(e, d_e, R, d_R);
-    const bool accepted = record.accepted[attempt] != 0;
+    estimate(e, d_e, R, d_R, !held);
     if (accepted) {
       sigma_ = sigma_ini_;
       state_ = state_ini_;
@@ -473,6 +483,7 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
       T = T + h;
       d_T += d_h;
     }
+    if (held) continue;
     // The size of the next substep and its derivative, as the step-size rule forms it.
     const double q = 0.9 * std::pow(settings.STOL / R, 1.0 / order);
     const Row d_q = (-q / (order * R)) * d_R;
@@ -487,8 +498,7 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
     }
     // Which bound set the next size is read from the record, so that the derivative follows
     // the solve's choice even where this replay's figures differ from it in the last digits.
-    // Held sizes do not move with the strain: the next size's derivative stays zero.
-    if (attempt + 1 < attempts && !record.sizes_held) {
+    if (attempt + 1 < attempts) {
       const double next = record.substep_sizes[attempt + 1];
       if (next == 1.0 - T) {
         d_h = -d_T;

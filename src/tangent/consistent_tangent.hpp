@@ -63,8 +63,9 @@ class ConsistentTangent {
   void plastic_stage(size_t k, const Vector6d& e, const Jac& d_sigma, const StateJac& d_state,
                      const Jac& d_e, Stage& out);
   /// The substep estimate of the scheme in use from the carried stress and state over e:
-  /// the estimate with derivatives, and the error measure with its derivative.
-  void estimate(const Vector6d& e, const Jac& d_e, double& R, Row& d_R);
+  /// the estimate with derivatives, and (with error_derivative) the error measure with its
+  /// derivative.
+  void estimate(const Vector6d& e, const Jac& d_e, double& R, Row& d_R, bool error_derivative);
   /// The drift corrections that followed the accepted substep, as the solve ran them.
   void drift(int iterations, const SolveRecord& record);
   /// Derivative of the yield function along the carried directions at a point, with the
