@@ -10,10 +10,9 @@ The mesh is half the problem (symmetry at the footing's centre line), 6 by 5 in 
 half-width, with 20 by 12 eight-node quadrilaterals graded towards the footing's edge and
 reduced integration. The footing pushes the soil down and leaves it free to move sideways
 (smooth); the load factor is the settlement and the pressure is read from the reactions. The
-compiled von Mises model runs with the Runge-Kutta-Dormand-Prince scheme at
-``STOL = 1e-6``: near collapse the points' substeps change from one Newton iteration to the
-next, and their stresses with them by about the integration's tolerance, so a tighter
-tolerance lets the global iterations converge to 1e-6 of the force level.
+compiled von Mises model runs at its own settings (modified Euler, ``STOL = 1e-4``): each
+point holds its substep sizes over a step's Newton iterations, so that its stress is a smooth
+function of its strain and the iterations converge quadratically to 1e-6 of the force level.
 """
 
 import math
@@ -21,16 +20,11 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 
-import soilstep
 from soilstep import compiled, fe
 from soilstep.fe.problems import StripFooting
 
 E, nu, c_u = 1000.0, 0.3, 1.0
 soil = compiled.VonMises(K=E / (3 * (1 - 2 * nu)), G=E / (2 * (1 + nu)), q_y=math.sqrt(3) * c_u)
-settings = soil.settings
-settings.STOL = 1e-6
-soil.settings = settings
-soilstep.set_scheme(soil, "RKDP")
 
 footing = StripFooting(soil, half_width=1.0, width=6.0, depth=5.0)
 settlements, pressures, steps, displacements = [0.0], [0.0], [], [footing.body.u]

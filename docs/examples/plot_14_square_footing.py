@@ -37,7 +37,7 @@ K, G = E / (3 * (1 - 2 * nu)), E / (2 * (1 + nu))
 def clay():
     model = compiled.VonMises(K=K, G=G, q_y=np.sqrt(3.0) * c_u)
     settings = model.settings
-    settings.STOL = 1e-6  # well below the Newton tolerance, as for the strip footing
+    settings.STOL = 1e-6  # as benchmarks/fe.py --only 3d measures the solvers
     model.settings = settings
     soilstep.set_scheme(model, "RKDP")
     return model
