@@ -4,7 +4,9 @@ scikit-fem assembles; soilstep integrates the points. A :class:`Solid` is a body
 on a scikit-fem mesh (plane strain in two dimensions): its integration points are
 :class:`soilstep.points.MaterialPoints`, whose stresses and tangents give the internal forces
 and the stiffness matrix. :func:`step` takes one load step by Newton iterations with the
-points' tangent (the consistent tangent by default, for quadratic convergence); :func:`advance`
+points' tangent (the consistent tangent by default, for quadratic convergence, with each
+point's substep sizes held over a step's iterations so that it converges at the model's own
+tolerance); :func:`advance`
 takes a sequence of load steps and cuts a step back (revert, halve, go on) where a point
 fails or the iterations do not converge. A body whose pores hold water
 (``water_bulk_modulus``) is analysed undrained, in effective stresses with excess pore
