@@ -353,6 +353,33 @@ def test_a_dof_prescribed_twice_keeps_one_value():
     assert dict(zip(body.prescribed_dofs.tolist(), body.prescribed_values())) == {3: 0.1, 4: 0.1}
 
 
+def test_tie_takes_a_boolean_mask_as_the_dofs_it_selects():
+    by_index, by_mask = elastic_square(), elastic_square()
+    top = by_index.dofs(lambda x: x[1] > 1 - 1e-9, component=1)
+    by_index.tie(top)
+    by_mask.tie(np.isin(np.arange(by_mask.basis.N), top))
+    free = np.arange(by_index.basis.N)
+    assert (by_mask.reduction(free) != by_index.reduction(free)).nnz == 0
+
+
+@pytest.mark.parametrize("give, error, message", [
+    (lambda body: body.tie([2.5, 3]), ValueError, "dof 2.5 is not a whole number"),
+    (lambda body: body.tie([3, 42]), ValueError, "dof 42 is outside 0 to 41"),
+    (lambda body: body.tie(np.ones(41, dtype=bool)), ValueError, r"boolean mask of shape \(41,\)"),
+    (lambda body: fe.results.reaction(body, dofs=[0.5, 1]), ValueError,
+     "dof 0.5 is not a whole number"),
+    (lambda body: body.prescribe([True, 3]), TypeError, "booleans mixed with indices"),
+    (lambda body: fe.results.reaction(body, dofs=[3, False]), TypeError,
+     "booleans mixed with indices"),
+], ids=["tie fractional", "tie outside", "tie mask", "reaction fractional", "prescribe mixed",
+        "reaction mixed"])
+def test_dofs_are_read_alike_wherever_they_are_given(give, error, message):
+    body = elastic_square()  # 42 dofs
+    with pytest.raises(error, match=message):
+        give(body)
+    assert body.prescribed_dofs.size == 0
+
+
 @pytest.mark.parametrize("give, message", [
     (lambda body: body.prescribe([1, 2], [0.0, np.nan]), "dof 2 is not finite: nan"),
     (lambda body: body.prescribe(1, np.inf), "dof 1 is not finite: inf"),

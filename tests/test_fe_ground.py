@@ -412,6 +412,22 @@ def test_an_undrained_lift_on_clay_consolidates_to_the_drained_settlement():
         assert total == pytest.approx(20.0 + 18.0 * (-1.0 - z), rel=1e-6)
 
 
+@pytest.mark.parametrize("progress", [True, False], ids=["on", "off"])
+def test_each_phase_has_a_progress_bar_of_its_own_name(progress, capsys):
+    body = column({
+        "fill": fe.Material(elastic(), elements=lambda c: c[-1] > -1.0, unit_weight=20.0,
+                            active=False),
+        "ground": fe.Material(elastic())})
+    fe.Construction(body).run([fe.Phase("first lift", activate=["fill"], steps=2),
+                               fe.Phase("pause", steps=1)], progress=progress)
+    bars = capsys.readouterr().err
+    if progress:
+        assert bars.count("first lift") >= 1 and bars.count("pause") >= 1
+        assert bars.index("first lift") < bars.index("pause")
+    else:
+        assert bars == ""
+
+
 @pytest.mark.parametrize("phases, message", [
     ([fe.Phase("a", activate=["nothing"])], "no set 'nothing'"),
     ([fe.Phase("a", deactivate=["fill"])], "set 'fill' is not active"),

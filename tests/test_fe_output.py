@@ -103,6 +103,11 @@ def test_files_hold_the_mesh_and_each_field_in_the_readers_shapes(kind, tmp_path
     for data in (main.point_data, cloud.point_data):
         assert data["p_prime"] == pytest.approx(p) and data["q"] == pytest.approx(q)
         assert data["pore_pressure"] == pytest.approx(0.0) and (data["plastic"] == 0).all()
+    # The state variable under the model's name, a scalar per vertex, cell and point.
+    for values, n in ((main.point_data["state_k"], n_vertices),
+                      (main.cell_data["state_k"][0], n_cells),
+                      (cloud.point_data["state_k"], n_points)):
+        assert values.shape == (n,) and values == pytest.approx(1e3, rel=1e-12)
     # The corners of each cell in the readers' order, the cell positive: counter-clockwise
     # around a face in two dimensions (the cells' areas fill the block), bottom face then top
     # for hexahedra, tetrahedra of positive volume.

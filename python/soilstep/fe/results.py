@@ -297,21 +297,15 @@ def reaction(body: Solid, where: Optional[Callable[[np.ndarray], np.ndarray]] = 
     """
     if (where is None) == (dofs is None):
         raise ValueError("give where or dofs, not both")
-    n = body.basis.N
     if where is not None:
         chosen = body.dofs(where)
         if chosen.size == 0:
             raise ValueError("no boundary facet satisfies the condition")
     else:
-        chosen = np.asarray(dofs)
-        if chosen.dtype == bool:
-            if chosen.shape != (n,):
-                raise ValueError(f"a boolean mask of shape {chosen.shape}; one entry per "
-                                 f"displacement degree of freedom, ({n},), expected")
-            chosen = np.flatnonzero(chosen)
-        chosen = np.unique(chosen.astype(np.int64).ravel())
-        if chosen.size and (chosen.min() < 0 or chosen.max() >= n):
-            raise ValueError(f"dofs must be displacement degrees of freedom, 0 to {n - 1}")
+        try:
+            chosen = np.unique(body._dof_indices(dofs))
+        except ValueError as error:
+            raise ValueError(f"{error} (the displacement degrees of freedom)") from None
     forces = body.internal_forces(body.total_stress(_stress(body))) - body.weight_forces()
     return np.array([forces[np.intersect1d(chosen, component)].sum()
                      for component in body.basis.split_indices()])

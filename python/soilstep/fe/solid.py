@@ -254,6 +254,13 @@ class Solid(LayeredBody, ground.GroundLoads):
         """Indices (int64) of degrees of freedom given as indices or as a boolean mask; a
         negative, fractional or out-of-range one is refused, named."""
         n = self.basis.N
+        if not isinstance(dofs, np.ndarray):
+            # NumPy would read a True among indices as dof 1.
+            kinds = {isinstance(d, (bool, np.bool_))
+                     for d in np.asarray(dofs, dtype=object).ravel()}
+            if len(kinds) == 2:
+                raise TypeError("dofs are booleans mixed with indices; give indices, or a "
+                                f"boolean mask with one entry per degree of freedom ({n},)")
         dofs = np.asarray(dofs)
         if dofs.dtype == bool:
             if dofs.shape != (n,):
@@ -274,14 +281,12 @@ class Solid(LayeredBody, ground.GroundLoads):
         return dofs.astype(np.int64)
 
     def tie(self, dofs: npt.ArrayLike) -> None:
-        """Make ``dofs`` move together: one unknown for all of them, as under a rigid
-        smooth plate. The forces on them balance as a whole (a load on any of them is a load
+        """Make ``dofs`` (indices, or a boolean mask as for :meth:`prescribe`) move together:
+        one unknown for all of them, as under a rigid smooth plate. The forces on them balance as a whole (a load on any of them is a load
         on the group)."""
-        dofs = np.unique(np.asarray(dofs, dtype=np.int64))
+        dofs = np.unique(self._dof_indices(dofs))
         if dofs.size < 2:
             raise ValueError("a tie needs at least two degrees of freedom")
-        if ((dofs < 0) | (dofs >= self.basis.N)).any():
-            raise ValueError(f"a tie's degrees of freedom must lie in [0, {self.basis.N})")
         tied = set(np.concatenate(self._ties).tolist()) if self._ties else set()
         if tied & set(dofs.tolist()):
             raise ValueError("a degree of freedom can be in one tie only")
