@@ -519,9 +519,25 @@ TWINS = {
 }
 
 
+def cpp_recording_von_mises(**parameters):
+    # Built with SOILSTEP_TESTING=ON only: a C++ model whose class overrides the methods.
+    testing = pytest.importorskip("soilstep._testing")
+    return testing.RecordingVonMises(**parameters)
+
+
+TWINS.update({
+    "C++ von Mises, both methods": (
+        lambda: recording_von_mises(H=3000.0, c=2000.0, beta=40.0),
+        lambda: cpp_recording_von_mises(H=3000.0, c=2000.0, beta=40.0)),
+    "C++ von Mises, start only": (
+        lambda: recording_von_mises(follows=False, H=3000.0),
+        lambda: cpp_recording_von_mises(follows=False, H=3000.0)),
+})
+
+
 @pytest.mark.parametrize("scheme", SCHEMES)
 @pytest.mark.parametrize("name", TWINS)
-def test_the_compiled_form_gives_what_the_python_form_gives(name, scheme):
+def test_the_compiled_and_cpp_forms_give_what_the_python_form_gives(name, scheme):
     python, native = TWINS[name]
     runs = []
     for make in (python, native):
