@@ -432,6 +432,20 @@ def test_the_consistent_tangent_is_the_derivative_of_the_solve(name, path, schem
     assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
 
 
+@pytest.mark.parametrize("path", TANGENT_PATHS)
+def test_a_tangent_of_three_strain_components_carries_the_methods_too(path):
+    # Plane strain carries three directions: its columns are those of the whole tangent.
+    make, scale = TANGENT_MODELS["von Mises, both methods"]
+    fraction, increment = TANGENT_PATHS[path]
+    sigma = tangent_start(make(), fraction)
+    model = make()
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(scale * increment)
+    part = np.asarray(model.solve_with_tangent("consistent", components=[0, 1, 3]))
+    whole, _ = solved(make, "ModifiedEuler", sigma, scale * increment, tangent=True)
+    assert part[:, [0, 1, 3]] == pytest.approx(whole[:, [0, 1, 3]], rel=1e-8, abs=1e-8)
+
+
 # --- compiled models: the same methods as functions of the parameters --------------------------
 
 from soilstep import compiled  # noqa: E402
@@ -572,4 +586,35 @@ def test_the_compiled_methods_are_reachable_and_a_wrong_length_is_named():
     model.set_Delta_epsilon_tilde(TRIAXIAL)
     with pytest.raises(ValueError, match="The loading start state has 4 entries but the model "
                                          "has 3"):
+        model.solve()
+
+
+def test_many_points_take_the_methods_as_one_model_does():
+    # Each worker thread builds its own model from the compiled operations: the two optional
+    # ones travel with the rest.
+    make = lambda: compiled_recording_von_mises(H=3000.0, c=2000.0, beta=40.0)
+    starts = np.array([hydrostatic(100.0), tangent_start(make(), 0.5),
+                       tangent_start(make(), 1.0)])
+    strains = np.array([TRIAXIAL, TANGENT_PATHS["crossing"][1], TANGENT_PATHS["plastic"][1]])
+    state = np.array([[50.0, 0.0, P_REF]] * 3)
+    result = compiled.solve_points(make(), starts, state, strains, threads=2)
+    assert result.ok.all()
+    for i in range(3):
+        model = make()
+        model.set_sigma_prime_tilde(starts[i])
+        model.set_Delta_epsilon_tilde(strains[i])
+        model.solve()
+        np.testing.assert_array_equal(result.state[i], model.get_state_variables())
+        np.testing.assert_array_equal(result.sigma_prime_tilde[i], model.get_sigma_prime_tilde())
+    assert result.state[0, 1] > 0.0  # the first point yielded and recorded its start
+
+
+def test_a_strain_increment_that_is_not_a_number_is_named():
+    model = recording_von_mises(c=2000.0)
+    model.compute_strain_state_variable_increment = lambda *args: np.array([np.nan, 0.0, 0.0])
+    model.set_sigma_prime_tilde(hydrostatic(100.0))
+    model.set_Delta_epsilon_tilde(TRIAXIAL)
+    with pytest.raises(ValueError, match="compute_strain_state_variable_increment returned a "
+                                         "value that is not a number at the end of the "
+                                         "elastic trial"):
         model.solve()
