@@ -34,11 +34,23 @@ def plastic_increment(scale=2e-3, seed=1):
     return (s * [1, 1, 1, 2, 2, 2] / np.linalg.norm(s) + turn).reshape(1, 6) * scale
 
 
-@pytest.mark.parametrize("kind", ["compiled", "python"])
+def void_ratio_clay(scheme):
+    """Normally consolidated clay whose void ratio follows the strain."""
+    from test_strain_state import VoidRatioCamClay
+    model = VoidRatioCamClay(p_c=100.0)
+    soilstep.set_scheme(model, scheme)
+    return model
+
+
+@pytest.mark.parametrize("kind", ["compiled", "python", "void ratio"])
 @pytest.mark.parametrize("scheme", ["ModifiedEuler", "RKDP"])
 def test_held_tangent_is_the_derivative_of_the_held_integration(kind, scheme):
-    points = MaterialPoints(von_mises(kind, scheme, H=50.0), 1, stress=START)
-    de = plastic_increment(1e-2)
+    if kind == "void ratio":
+        points = MaterialPoints(void_ratio_clay(scheme), 1, stress=[100, 100, 100, 0, 0, 0])
+        de = np.array([[0.02, 0.004, 0.004, 0.003, 0.0, 0.0]])
+    else:
+        points = MaterialPoints(von_mises(kind, scheme, H=50.0), 1, stress=START)
+        de = plastic_increment(1e-2)
     points.integrate(de, substeps="start")
     sizes = points._substeps
     assert len(sizes[1]) > 1  # several substeps, so that holding them matters
