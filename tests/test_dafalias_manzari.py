@@ -116,7 +116,8 @@ def _states():
                                       id=f"theta={theta}-e={e}-z={z_scale}-f{offset}"))
     # A reversal: α_in lies ahead of α along n, (α − α_in):n < 0.
     n = lode_direction(math.pi / 3 - 0.1)
-    cases.append(pytest.param(80.0, n, -0.1 * n, None, 0.2 * n, 0.8, 1.0, id="reversal"))
+    cases.append(pytest.param(80.0, n, -0.1 * n, 0.3 * lode_direction(0.5), 0.2 * n, 0.8, 1.0,
+                              id="reversal"))
     # Liquefied: p′ below the cut-off, where p′ no longer follows the stress.
     alpha = 0.3 * lode_direction(0.2)
     cases.append(pytest.param(1e-5, lode_direction(0.3), alpha, None, 0.5 * alpha, 0.9, 1.0,
@@ -129,6 +130,19 @@ def test_derivatives(model, p, n, alpha, z, alpha_in, e, offset):
     sigma, state = stress_and_state(p, n, alpha, z, alpha_in, e, offset)
     report = soilstep.check_derivatives(model, sigma, state)
     assert report, str(report)
+
+
+@pytest.mark.parametrize("p, n, alpha, z, alpha_in, e, offset",
+                         [case for case in _states() if "z=0.0" not in case.id])
+def test_jacobians(model, p, n, alpha, z, alpha_in, e, offset):
+    # Without fabric (z = 0) A_d = A0 (1 + <z:n>) has its kink at the point itself, where no
+    # difference can check the Jacobian; those states are left out.
+    sigma, state = stress_and_state(p, n, alpha, z, alpha_in, e, offset)
+    report = soilstep.check_derivatives_jacobian(model, sigma, state)
+    assert report.verdict == "PASS", str(report)
+    model.set_state_variables(state)
+    report = soilstep.check_D_e_jacobian(model, sigma)
+    assert report.verdict == "PASS", str(report)
 
 
 def test_void_ratio_follows_the_strain(model):

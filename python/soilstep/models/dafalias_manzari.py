@@ -10,6 +10,8 @@ import numpy.typing as npt
 
 from .. import abstract, utilities
 from ._common import _check_state_length, _finite, _require
+from ._sand_jacobian import derivatives_jacobian
+from .cam_clay import _D_BY_G, _D_BY_K
 from ._sand_terms import SQRT_2_3, WEIGHTS, SandParameters, Terms, terms, tensor, vector
 from .lines import StrengthLine
 
@@ -200,6 +202,27 @@ class DafaliasManzari(abstract.Elastoplastic):
         derivatives.H_s = H_s
         derivatives.B_s = B_s
         return derivatives
+
+    def compute_derivatives_jacobian(self, sigma_prime: np.ndarray,
+                                     state: np.ndarray) -> npt.NDArray[np.float64]:
+        """How a, b, the sum of H_s and B_s change with the stress and the state: a 32 by 25
+        array, rows a, b (vector forms), H, B_s; columns the stress vector and the 19 state
+        variables. Below the p′ cut-off p′ is held there and moves with nothing."""
+        t = terms(self.params, sigma_prime, state)
+        return derivatives_jacobian(self.params, t, self.c_z, self.z_max, self.m)
+
+    def compute_D_e_jacobian(self, sigma_prime: np.ndarray,
+                             Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
+        """How ``compute_D_e`` changes with the stress (36 by 12, rows the entries of D_e row
+        by row): only through p′, as G ∝ √p′ (nothing below the cut-off); not with the strain
+        increment."""
+        p = (sigma_prime[0, 0] + sigma_prime[1, 1] + sigma_prime[2, 2]) / 3.0
+        J = np.zeros((36, 12))
+        if p > self.params.p_min:
+            dG_dp = 0.5 * self.params.shear_modulus(p, self._state[18]) / p
+            dD_dG = (self._K_over_G * _D_BY_K + _D_BY_G).reshape(36)
+            J[:, 0:3] = (dG_dp / 3.0) * dD_dG[:, None]
+        return J
 
     def compute_strain_state_variable_increment(self, sigma_prime: np.ndarray,
                                                 state: np.ndarray,
