@@ -131,6 +131,57 @@ class PyElastoplastic : public Elastoplastic {
                   increment);
     return increment;
   }
+  /// The Python method compute_strain_state_variable_increment where the model defines one;
+  /// the native default (no change) otherwise.
+  VectorXd compute_strain_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
+                                                   Vector6d Delta_epsilon_tilde) override {
+    VectorXd increment;
+    compute_strain_state_variable_increment_into(sigma_prime, state, Delta_epsilon_tilde,
+                                                 increment);
+    return increment;
+  }
+  void compute_strain_state_variable_increment_into(const Matrix3d& sigma_prime,
+                                                    const VectorXd& state,
+                                                    const Vector6d& Delta_epsilon_tilde,
+                                                    VectorXd& out) override {
+    pybind11::gil_scoped_acquire gil;
+    const pybind11::function method = optional(strain_increment);
+    if (!method) {
+      out = Elastoplastic::compute_strain_state_variable_increment(sigma_prime, state,
+                                                                   Delta_epsilon_tilde);
+      return;
+    }
+    vector_result(call_method(method, sigma_.matrix(sigma_prime), state_.vector(state),
+                              strain6_.vector(Delta_epsilon_tilde)),
+                  out);
+  }
+  /// Whether the Python class defines compute_strain_state_variable_increment.
+  bool defines_strain_state_variable_increment() override {
+    pybind11::gil_scoped_acquire gil;
+    return static_cast<bool>(optional(strain_increment));
+  }
+  /// The Python method compute_loading_start_state where the model defines one; the state
+  /// unchanged otherwise.
+  VectorXd compute_loading_start_state(Matrix3d sigma_prime, const VectorXd& state) override {
+    VectorXd start;
+    compute_loading_start_state_into(sigma_prime, state, start);
+    return start;
+  }
+  void compute_loading_start_state_into(const Matrix3d& sigma_prime, const VectorXd& state,
+                                        VectorXd& out) override {
+    pybind11::gil_scoped_acquire gil;
+    const pybind11::function method = optional(loading_start);
+    if (!method) {
+      out = state;
+      return;
+    }
+    vector_result(call_method(method, sigma_.matrix(sigma_prime), state_.vector(state)), out);
+  }
+  /// Whether the Python class defines compute_loading_start_state.
+  bool defines_loading_start_state() override {
+    pybind11::gil_scoped_acquire gil;
+    return static_cast<bool>(optional(loading_start));
+  }
   /// The Python method compute_derivatives_jacobian(sigma_prime, state) where the model
   /// defines one; false otherwise.
   bool compute_derivatives_jacobian(const Matrix3d& sigma_prime, const VectorXd& state,
@@ -216,12 +267,15 @@ class PyElastoplastic : public Elastoplastic {
     elastic_increment,
     jacobian,
     D_e_jacobian,
+    strain_increment,
+    loading_start,
     slots
   };
   static constexpr std::array<const char*, slots> names = {
       "get_state_variables", "set_state_variables", "compute_D_e", "compute_f",
       "compute_derivatives", "compute_elastic_state_variable_increment",
-      "compute_derivatives_jacobian", "compute_D_e_jacobian"};
+      "compute_derivatives_jacobian", "compute_D_e_jacobian",
+      "compute_strain_state_variable_increment", "compute_loading_start_state"};
   using Methods = MethodCache<Elastoplastic, slots, names>;
 
   pybind11::function optional(Slot slot) { return methods_.get(this, slot); }

@@ -78,6 +78,38 @@ VectorXd Elastoplastic::compute_elastic_state_variable_increment(Matrix3d, const
   return VectorXd::Zero(state.size());
 }
 
+VectorXd Elastoplastic::compute_strain_state_variable_increment(Matrix3d, const VectorXd& state,
+                                                                Vector6d) {
+  return VectorXd::Zero(state.size());
+}
+
+bool Elastoplastic::defines_strain_state_variable_increment() { return false; }
+
+VectorXd Elastoplastic::compute_loading_start_state(Matrix3d, const VectorXd& state) {
+  return state;
+}
+
+bool Elastoplastic::defines_loading_start_state() { return false; }
+
+bool Elastoplastic::follows_strain() {
+  return in_solve_ ? strain_state_ : defines_strain_state_variable_increment();
+}
+
+bool Elastoplastic::restarts_loading() {
+  return in_solve_ ? loading_start_ : defines_loading_start_state();
+}
+
+void Elastoplastic::add_strain_state_variable_increment(const Matrix3d& sigma,
+                                                        const VectorXd& state,
+                                                        const Vector6d& Delta_epsilon_tilde_value,
+                                                        VectorXd& Delta_state) {
+  if (!follows_strain()) return;
+  compute_strain_state_variable_increment_into(sigma, state, Delta_epsilon_tilde_value,
+                                               strain_increment_);
+  check_length("The strain state variable increment", strain_increment_.size(), state.size());
+  Delta_state += strain_increment_;
+}
+
 void Elastoplastic::log_no_elastic_state_change() {
   LOG_VERBOSE("Elastoplastic::compute_elastic_state_variable_increment")
       << "In compute_elastic_state_variable_increment().";
@@ -118,6 +150,7 @@ void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& st
         << "Plastic multiplier, delta_lambda = " << delta_lambda;
     Delta_sigma_prime_tilde = D_e_e - delta_lambda * D_e_b;
     Delta_state.noalias() = -delta_lambda * t.B_s;
+    add_strain_state_variable_increment(sigma, state, Delta_epsilon_tilde_value, Delta_state);
     return;
   }
   const Eigen::Matrix<double, 1, 6> r = t.a.transpose() * t.D_e;
@@ -129,6 +162,7 @@ void Elastoplastic::compute_plastic_increment(Matrix3d sigma, const VectorXd& st
       << "Plastic multiplier, delta_lambda = " << delta_lambda;
   Delta_sigma_prime_tilde = D_ep * Delta_epsilon_tilde_value;
   Delta_state = -delta_lambda * t.B_s;
+  add_strain_state_variable_increment(sigma, state, Delta_epsilon_tilde_value, Delta_state);
 }
 
 void Elastoplastic::compute_elastic_increment(Matrix3d sigma, const VectorXd& state,
@@ -137,6 +171,7 @@ void Elastoplastic::compute_elastic_increment(Matrix3d sigma, const VectorXd& st
   compute_elastic_state_variable_increment_into(sigma, state, Delta_epsilon_tilde_value,
                                                 Delta_state);
   check_length("The elastic state variable increment", Delta_state.size(), state.size());
+  add_strain_state_variable_increment(sigma, state, Delta_epsilon_tilde_value, Delta_state);
   const Matrix6d D_e_local = compute_D_e(sigma, to_tensor(Delta_epsilon_tilde_value));
   Delta_sigma_prime = to_tensor(D_e_local * Delta_epsilon_tilde_value);
 }
@@ -340,12 +375,33 @@ Matrix6d Elastoplastic::tangent_of(TangentKind kind, const Matrix3d& sigma_start
   return t.D_e - (D_e_b * r) / (r * t.b + t.H);
 }
 
+namespace {
+
+// Marks a solve as running, so that the model's answers about its optional hooks are taken
+// from the solve's start, and as ended however the solve ends.
+class SolveScope {
+ public:
+  explicit SolveScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~SolveScope() { flag_ = false; }
+  SolveScope(const SolveScope&) = delete;
+  SolveScope& operator=(const SolveScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
 void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
                               StrainComponents components) {
   check_settings();
   const char* where = "Elastoplastic::solve";
   VectorXd& state = start_state_;
   get_state_variables_into(state);
+  // Whether the model opts in to the two optional hooks, asked once for the whole solve.
+  strain_state_ = defines_strain_state_variable_increment();
+  loading_start_ = defines_loading_start_state();
+  const SolveScope in_solve(in_solve_);
   const RecordScope recording(kind != nullptr && *kind == TangentKind::consistent, record_,
                               recording_, integrator);
   LOG_DEBUG(where) << "Strain increment, Delta_epsilon_tilde = " << Delta_epsilon_tilde;
@@ -354,14 +410,22 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
 
   const double alpha = intersection.solve(sigma_prime, state, Delta_epsilon_tilde);
   const Vector6d Delta_epsilon_e = alpha * Delta_epsilon_tilde;
-  // The elastic part moves the stress only; the state variables go on unchanged.
+  // The elastic part moves the stress, and only those state variables that follow the strain
+  // (from the start stress and state); the others go on unchanged.
   Matrix3d sigma_prime_e = sigma_prime;
+  const VectorXd* elastic_end = &state;
   if (alpha > 0.0) {
     D_e = compute_D_e(sigma_prime, to_tensor(Delta_epsilon_e));
     const Vector6d Delta_sigma_e = (D_e * alpha) * Delta_epsilon_tilde;
     sigma_prime_e = sigma_prime + to_tensor(Delta_sigma_e);
+    if (strain_state_) {
+      elastic_state_.setZero(state.size());
+      add_strain_state_variable_increment(sigma_prime, state, Delta_epsilon_e, elastic_state_);
+      elastic_state_ += state;
+      elastic_end = &elastic_state_;
+    }
   }
-  const VectorXd& state_e = state;
+  const VectorXd& state_e = *elastic_end;
   LOG_DEBUG(where) << "Elastic strain increment, Delta_epsilon_e = " << Delta_epsilon_e;
   LOG_DEBUG(where) << "Stress state after elastic increment, sigma_prime_e_tilde = "
                    << to_voigt(sigma_prime_e);
@@ -373,7 +437,13 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
     LOG_INFO(where) << "Plastic increment; alpha = " << alpha;
     const Vector6d Delta_epsilon_tilde_p = (1.0 - alpha) * Delta_epsilon_tilde;
     Matrix3d sigma_prime_ep = sigma_prime_e;
-    state_ep = state_e;
+    if (loading_start_) {
+      // A new loading process starts here: the model may reset its memory of the last one.
+      compute_loading_start_state_into(sigma_prime_e, state_e, state_ep);
+      check_length("The loading start state", state_ep.size(), state.size());
+    } else {
+      state_ep = state_e;
+    }
     LOG_DEBUG(where) << "Plastic strain increment, Delta_epsilon_tilde_p = "
                      << Delta_epsilon_tilde_p;
     LOG_DEBUG(where) << "Initial elastoplastic stress state, sigma_prime_ep_tilde = "

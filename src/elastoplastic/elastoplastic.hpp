@@ -47,6 +47,25 @@ class Elastoplastic : public Elastic {
                                                             const VectorXd& state,
                                                             Vector6d Delta_epsilon_tilde);
 
+  /// Optional: the change of the state variables that follow the strain increment directly
+  /// (a void ratio, say), zero for the others. A model that defines it says so with
+  /// defines_strain_state_variable_increment; the engine then adds it over the elastic part
+  /// of an increment, at every stage of the plastic part and in the elastic trials of the
+  /// intersection. Zero by default.
+  virtual VectorXd compute_strain_state_variable_increment(Matrix3d sigma_prime,
+                                                           const VectorXd& state,
+                                                           Vector6d Delta_epsilon_tilde);
+  /// Whether the model defines compute_strain_state_variable_increment; asked once a solve.
+  virtual bool defines_strain_state_variable_increment();
+
+  /// Optional: the state from which the plastic part of an increment is integrated, given the
+  /// stress and state where it starts (a memory of the last load reversal, say). Called once
+  /// at the start of every plastic part when defines_loading_start_state says so; the state
+  /// unchanged by default.
+  virtual VectorXd compute_loading_start_state(Matrix3d sigma_prime, const VectorXd& state);
+  /// Whether the model defines compute_loading_start_state; asked once a solve.
+  virtual bool defines_loading_start_state();
+
   /// Optional second-order information for the consistent tangent: the Jacobian J of the
   /// stacked terms (a (6), b (6), H (1), B_s (n)) with respect to (sigma (6), state (n)), a
   /// (13 + n) by (6 + n) matrix, where a and b are the vector forms of the gradients (doubled
@@ -83,6 +102,16 @@ class Elastoplastic : public Elastic {
                                                              VectorXd& out) {
     out = compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde);
   }
+  virtual void compute_strain_state_variable_increment_into(const Matrix3d& sigma_prime,
+                                                           const VectorXd& state,
+                                                           const Vector6d& Delta_epsilon_tilde,
+                                                           VectorXd& out) {
+    out = compute_strain_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde);
+  }
+  virtual void compute_loading_start_state_into(const Matrix3d& sigma_prime,
+                                                const VectorXd& state, VectorXd& out) {
+    out = compute_loading_start_state(sigma_prime, state);
+  }
   virtual void get_state_variable_scales_into(Eigen::Index n, VectorXd& out) {
     out = get_state_variable_scales(n);
   }
@@ -99,6 +128,17 @@ class Elastoplastic : public Elastic {
   void compute_elastic_increment(Matrix3d sigma_prime, const VectorXd& state,
                                  Vector6d Delta_epsilon_tilde, Matrix3d& Delta_sigma_prime,
                                  VectorXd& Delta_state);
+  /// Adds the strain-following increment over Delta_epsilon_tilde to `Delta_state` where the
+  /// model defines one; nothing otherwise.
+  void add_strain_state_variable_increment(const Matrix3d& sigma_prime, const VectorXd& state,
+                                           const Vector6d& Delta_epsilon_tilde,
+                                           VectorXd& Delta_state);
+  /// Whether the model follows the strain in its state: the answer of
+  /// defines_strain_state_variable_increment, kept for the length of a solve.
+  bool follows_strain();
+  /// Whether the model sets the state at the start of a plastic part: the answer of
+  /// defines_loading_start_state, kept for the length of a solve.
+  bool restarts_loading();
   /// Returns a stress and state to the yield surface; throws std::range_error after
   /// MAXITS_YSC iterations without reaching |f| <= FTOL.
   void check_yield_surface_drift(Matrix3d sigma_prime, const VectorXd& state,
@@ -149,6 +189,11 @@ class Elastoplastic : public Elastic {
   Matrix6d tangent_of(TangentKind kind, const Matrix3d& sigma_start, const VectorXd& state_start,
                       double alpha, const Matrix3d& sigma_end, const VectorXd& state_end,
                       StrainComponents components);
+
+  /// The model's answers to defines_strain_state_variable_increment and
+  /// defines_loading_start_state, valid while `in_solve_`.
+  bool strain_state_ = false, loading_start_ = false, in_solve_ = false;
+  VectorXd strain_increment_, elastic_state_;
 
   VectorXd state_scales_;
   // Working records, kept so that their vectors are not allocated anew on every call.

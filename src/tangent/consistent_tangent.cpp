@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -219,6 +220,90 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const Row d_lambda = (d_numerator - lambda * d_d) / d;
   out.d_Delta_sigma = d_D_e_e - lambda * d_D_e_b - D_e_b * d_lambda;
   out.d_Delta_state = -B_ * d_lambda - lambda * dBs_;
+  if (follows_strain_) {
+    // The state that follows the strain moves with the stage's own strain, at its start.
+    strain_state_term(record_->stages[k].sigma_prime, state_at_, e, d_sigma, d_state, d_e);
+    out.Delta_state += strain_value_;
+    out.d_Delta_state += d_strain_value_;
+  }
+}
+
+template <int K>
+double ConsistentTangent<K>::central_step(const Vector6d& sigma, const VectorXd& state,
+                                          const Vector6d* e, const Vector6d& d_sigma,
+                                          const VectorXd& d_state, const Vector6d* d_e) const {
+  static const double cube_root = std::cbrt(std::numeric_limits<double>::epsilon());
+  // The largest change of an argument relative to its size, entry by entry for the state.
+  const double sigma_size = tensor_norm(sigma);
+  const double u_size = tensor_norm(d_sigma);
+  double relative = u_size > 0.0 ? u_size / (sigma_size > 0.0 ? sigma_size : 1e-6 * u_size) : 0.0;
+  for (Eigen::Index i = 0; i < state.size(); ++i) {
+    relative = std::max(relative, std::abs(d_state(i)) / std::max(std::abs(state(i)), scales_(i)));
+  }
+  if (e != nullptr) {
+    const double e_size = e->cwiseAbs().maxCoeff();
+    const double de_size = d_e->cwiseAbs().maxCoeff();
+    if (de_size > 0.0) relative = std::max(relative, de_size / (e_size > 0.0 ? e_size : de_size));
+  }
+  if (!(relative > 0.0) || !std::isfinite(relative)) return 0.0;
+  return cube_root / relative;
+}
+
+template <int K>
+void ConsistentTangent<K>::strain_state_term(const Matrix3d& sigma, const VectorXd& state,
+                                             const Vector6d& e, const Jac& d_sigma,
+                                             const StateJac& d_state, const Jac& d_e) {
+  // The point is copied: the model's operation may be handed the carried state itself.
+  strain_point_ = state;
+  model_.compute_strain_state_variable_increment_into(sigma, strain_point_, e, strain_value_);
+  if (strain_value_.size() != n_) {
+    std::ostringstream message;
+    message << "The strain state variable increment has " << strain_value_.size()
+            << " entries but the model has " << n_ << " state variables.";
+    throw std::invalid_argument(message.str());
+  }
+  d_strain_value_.setZero(n_, K);
+  const Vector6d s = to_voigt(sigma);
+  for (int j = 0; j < K; ++j) {
+    const Vector6d u = d_sigma.col(j), v = d_e.col(j);
+    const VectorXd w = d_state.col(j);
+    const double h = central_step(s, strain_point_, &e, u, w, &v);
+    if (h == 0.0) continue;
+    probe_state_ = strain_point_ + h * w;
+    model_.compute_strain_state_variable_increment_into(to_tensor(s + h * u), probe_state_,
+                                                        e + h * v, strain_up_);
+    probe_state_ = strain_point_ - h * w;
+    model_.compute_strain_state_variable_increment_into(to_tensor(s - h * u), probe_state_,
+                                                        e - h * v, strain_down_);
+    d_strain_value_.col(j) = (strain_up_ - strain_down_) / (2.0 * h);
+  }
+}
+
+template <int K>
+void ConsistentTangent<K>::loading_start() {
+  const Matrix3d sigma = to_tensor(sigma_);
+  strain_point_ = state_;
+  model_.compute_loading_start_state_into(sigma, strain_point_, state_);
+  if (state_.size() != n_) {
+    std::ostringstream message;
+    message << "The loading start state has " << state_.size() << " entries but the model has "
+            << n_ << " state variables.";
+    throw std::invalid_argument(message.str());
+  }
+  StateJac d_start = StateJac::Zero(n_, K);
+  for (int j = 0; j < K; ++j) {
+    const Vector6d u = d_sigma_.col(j);
+    const VectorXd w = d_state_.col(j);
+    const double h = central_step(sigma_, strain_point_, nullptr, u, w, nullptr);
+    if (h == 0.0) continue;
+    probe_state_ = strain_point_ + h * w;
+    model_.compute_loading_start_state_into(to_tensor(sigma_ + h * u), probe_state_, strain_up_);
+    probe_state_ = strain_point_ - h * w;
+    model_.compute_loading_start_state_into(to_tensor(sigma_ - h * u), probe_state_,
+                                            strain_down_);
+    d_start.col(j) = (strain_up_ - strain_down_) / (2.0 * h);
+  }
+  d_state_ = d_start;
 }
 
 template <int K>
@@ -380,7 +465,8 @@ void ConsistentTangent<K>::elastic_part(const Matrix3d& sigma_0, const VectorXd&
   const Matrix6d D_e = model_.compute_D_e(sigma_0, to_tensor(y));
   Matrix6d E;
   RowVector6d g;
-  const bool state_unchanged = !model_.changes_state_elastically();
+  const bool state_unchanged =
+      !model_.changes_state_elastically() && !model_.follows_strain();
   bool exact = false;
   if (state_unchanged && model_.compute_D_e_jacobian(sigma_0, to_tensor(y), J_e_)) {
     // The trial is sigma_0 + D_e(y) y with the state unchanged: E from the model's Jacobian of
@@ -446,6 +532,15 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   state_ = state_0;
   d_sigma_ = d_sigma_e;
   d_state_.setZero(n_, K);
+  follows_strain_ = model_.follows_strain();
+  if (follows_strain_ && alpha > 0.0) {
+    // Over the elastic part alpha x, from the start stress and state, as the solve adds it.
+    const Jac d_y = x * d_alpha + alpha * S_;
+    strain_state_term(sigma_0, state_0, alpha * x, Jac::Zero(), StateJac::Zero(n_, K), d_y);
+    state_ += strain_value_;
+    d_state_ = d_strain_value_;
+  }
+  if (alpha < 1.0 && model_.restarts_loading()) loading_start();
 
   const Settings& settings = model_.settings;
   const double order = settings.method == "RKDP" ? model_.integrator.rkdp.order

@@ -74,6 +74,21 @@ class ConsistentTangent {
   /// The elastic part: its stress and its derivative, and the derivative of alpha.
   void elastic_part(const Matrix3d& sigma_0, const VectorXd& state_0, const Vector6d& x,
                     double alpha, Vector6d& sigma_e, Jac& d_sigma_e, Row& d_alpha);
+  /// The strain-following state increment of the model at (sigma, state) over e into
+  /// strain_value_, and its derivative along the carried directions, whose changes of the
+  /// three arguments are the columns of d_sigma, d_state and d_e, into d_strain_value_:
+  /// central differences of the model's operation along each direction.
+  void strain_state_term(const Matrix3d& sigma, const VectorXd& state, const Vector6d& e,
+                         const Jac& d_sigma, const StateJac& d_state, const Jac& d_e);
+  /// The model's loading start state from the carried stress and state, which it replaces,
+  /// with its derivative by central differences along the carried directions.
+  void loading_start();
+  /// Step along carried direction j for central differences at (sigma, state, e): the cube
+  /// root of the machine epsilon relative to the size of each argument; 0 where the direction
+  /// changes nothing.
+  double central_step(const Vector6d& sigma, const VectorXd& state, const Vector6d* e,
+                      const Vector6d& d_sigma, const VectorXd& d_state,
+                      const Vector6d* d_e) const;
   /// The change of D_e v along each carried direction d_sigma, from the stress columns of J_e_.
   Jac elastic_change_times(const Vector6d& v, const Jac& d_sigma) const;
   /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
@@ -124,6 +139,11 @@ class ConsistentTangent {
   StateJac dBs_;
 
   std::array<Stage, 6> stages_;
+
+  /// Whether the model follows the strain in its state (see Elastoplastic::follows_strain).
+  bool follows_strain_ = false;
+  VectorXd strain_value_, strain_up_, strain_down_, probe_state_, strain_point_;
+  StateJac d_strain_value_;
 
   // Scratch: the model's Jacobians of its derivatives and of its elastic matrix; a point's
   // state and a differenced one.

@@ -16,6 +16,8 @@ MODEL_METHODS = (
     "compute_f",
     "compute_derivatives",
     "compute_elastic_state_variable_increment",
+    "compute_strain_state_variable_increment",
+    "compute_loading_start_state",
     "get_state_variables",
     "set_state_variables",
 )
