@@ -68,3 +68,37 @@ def test_phase_transformation_on_the_dilatancy_surface(e0, p0):
     assert 0 < i < len(p) - 1 and p[-1] > p[i]
     distance = q / p - M * np.exp(N_D * psi)
     assert distance[i - 1] < 0.0 < distance[i + 1]
+
+
+def drained_critical_state(p0):
+    """p′ and e of the drained critical state under the cell pressure p0: q = M p′ on the
+    path q = 3(p′ − p0)."""
+    p = 3.0 * p0 / (3.0 - M)
+    return p, critical_void_ratio(p)
+
+
+# Dense sand approaches the critical state more slowly than loose sand: it needs 45 % axial
+# strain to come within ψ = 0.005 of it.
+@pytest.mark.parametrize("e0, p0, axial_strain", [(0.917, 100.0, 0.32), (0.831, 100.0, 0.45)])
+def test_drained_ends_on_the_critical_state_line(e0, p0, axial_strain):
+    _, result, e, psi = triaxial(e0, p0, drained=True, axial_strain=axial_strain)
+    assert_on_critical_state(result, psi)
+    p_cs, e_cs = drained_critical_state(p0)
+    assert result.p_prime[-1] == pytest.approx(p_cs, rel=0.01)
+    assert e[-1] == pytest.approx(e_cs, abs=0.005)
+    # The void ratio followed the strain, e = (1 + e0) exp(−εv) − 1, to the substeps' error
+    # (the plastic stages combine its exact increments from their own states).
+    np.testing.assert_allclose(e, (1.0 + e0) * np.exp(-result.eps_v) - 1.0, rtol=1e-6)
+    # Loose sand compacts to e_cs (below e0), dense sand dilates to it.
+    assert np.sign(result.eps_v[-1]) == np.sign(e0 - e_cs)
+
+
+def test_drained_dense_sand_peaks_on_the_bounding_surface():
+    # Drained under a constant cell pressure q peaks where K_p = 0, α on the bounding
+    # surface: the stress ratio crosses M·exp(−n_b ψ) between the rows around the peak.
+    _, result, _, psi = triaxial(0.831, 100.0, drained=True, axial_strain=0.45)
+    i = int(np.argmax(result.q))
+    assert 0 < i < len(result.q) - 1
+    distance = result.q / result.p_prime - M * np.exp(-N_B * psi)
+    assert distance[i - 1] < 0.0 < distance[i + 1]
+    assert result.q[i] / result.p_prime[i] > 1.05 * M
