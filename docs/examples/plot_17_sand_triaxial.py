@@ -5,7 +5,8 @@ Loose and dense Toyoura sand in triaxial compression
 One set of parameters of :class:`soilstep.models.DafaliasManzari` (Dafalias and Manzari,
 2004, with their Toyoura sand constants) for sand at any density and pressure: undrained
 and drained triaxial compression of loose and dense specimens at several confining
-pressures, as in the paper's figures, each to 30 % axial strain.
+pressures, as in the paper's figures, each to at least 30 % shear strain (dense sand drained
+to 45 % axial strain: it approaches the critical state more slowly).
 
 The state parameter :math:`\psi = e - e_c(p')`, with the critical state line
 :math:`e_c = e_{c0} - \lambda_c (p'/p_{at})^\xi`, decides the response. Undrained, a loose
@@ -26,29 +27,30 @@ from soilstep import element_tests, models
 
 undrained = [(0.907, 1000.0), (0.907, 2000.0), (0.833, 1000.0), (0.735, 100.0),
              (0.735, 1000.0), (0.735, 2000.0)]
-drained = [(0.917, 100.0), (0.831, 100.0), (0.886, 500.0), (0.810, 500.0)]
+drained = [(0.917, 100.0, 0.32), (0.831, 100.0, 0.45), (0.886, 500.0, 0.32),
+           (0.810, 500.0, 0.45)]
 
 
-def run(e0, p0, is_drained):
+def run(e0, p0, is_drained, axial_strain=0.3):
     sand = models.DafaliasManzari(e0=e0)
-    result = element_tests.triaxial(sand, drained=is_drained, axial_strain=0.3,
+    result = element_tests.triaxial(sand, drained=is_drained, axial_strain=axial_strain,
                                     n_increments=300, p0=p0)
     return sand, result
 
 
 runs = {("undrained", e0, p0): run(e0, p0, False) for e0, p0 in undrained}
-runs.update({("drained", e0, p0): run(e0, p0, True) for e0, p0 in drained})
+runs.update({("drained", e0, p0): run(e0, p0, True, strain) for e0, p0, strain in drained})
 
 # %%
-# Every test ends on the critical state: the state parameter and the stress ratio at 30 %
-# axial strain (M = 1.25).
+# Every test ends on the critical state: the shear strain, the state parameter and the
+# stress ratio at the end (M = 1.25).
 
-print(f"{'test':<10} {'e0':>6} {'p0 [kPa]':>9} {'p_end [kPa]':>12} {'psi_end':>9} "
-      f"{'q/p_end':>8}")
+print(f"{'test':<10} {'e0':>6} {'p0 [kPa]':>9} {'eps_q':>6} {'p_end [kPa]':>12} "
+      f"{'psi_end':>9} {'q/p_end':>8}")
 for (kind, e0, p0), (sand, result) in runs.items():
     p, q, e = result.p_prime[-1], result.q[-1], result.state[-1, -1]
-    print(f"{kind:<10} {e0:6.3f} {p0:9.0f} {p:12.1f} {sand.state_parameter(p, e):9.5f} "
-          f"{q / p:8.4f}")
+    print(f"{kind:<10} {e0:6.3f} {p0:9.0f} {result.eps_q[-1]:6.3f} {p:12.1f} "
+          f"{sand.state_parameter(p, e):9.5f} {q / p:8.4f}")
 
 # %%
 # Stress paths, deviator stress and the e–log p′ plane, with the critical state line as the
