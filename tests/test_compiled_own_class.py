@@ -166,7 +166,8 @@ def d_e(sigma_prime, Delta_epsilon, state, params):
     ({"compute_D_e": d_e, "compute_f": d_e, "compute_derivatives": d_e, "compute_g": d_e},
      "Own.functions: unknown method 'compute_g'; the functions are compute_D_e, compute_f, "
      "compute_derivatives, compute_elastic_state_variable_increment, "
-     "compute_derivatives_jacobian, compute_D_e_jacobian."),
+     "compute_derivatives_jacobian, compute_D_e_jacobian, "
+     "compute_strain_state_variable_increment, compute_loading_start_state."),
     ({"compute_D_e": d_e, "compute_f": 1.0, "compute_derivatives": d_e},
      "Own.functions['compute_f'] must be a function, got 1.0."),
     ([d_e, d_e, d_e], "Own.functions must be a dict of the model's functions by the methods "

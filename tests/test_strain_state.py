@@ -209,6 +209,9 @@ def test_a_zero_strain_increment_changes_nothing(scheme):
 
 # --- a von Mises surface that moves with the strain and remembers where yielding started ----
 
+P_REF = 100.0
+
+
 class VonMisesRecord(soilstep.abstract.Elastoplastic):
     """f = q − k with linear elasticity; state [k, q_start, p_start]. The size k hardens by
     H_p·dλ, where H_p = H·p_start/p_ref grows with the mean stress at the last start of
@@ -216,7 +219,7 @@ class VonMisesRecord(soilstep.abstract.Elastoplastic):
     dk = (c + β·(k + p′))·dεv, and the last two entries record q and p′ where the last plastic
     part started."""
 
-    p_ref = 100.0
+    p_ref = P_REF
 
     def __init__(self, K=1e4, G=5e3, k=50.0, H=0.0, c=0.0, beta=0.0):
         super().__init__()
@@ -356,3 +359,262 @@ def test_a_result_of_the_wrong_length_is_refused_by_name(method, result, match):
     with pytest.raises(ValueError, match=match):
         model.solve()
     assert model.get_state_variables()[0] == 50.0
+
+
+# --- the consistent tangent ------------------------------------------------------------------
+
+def solved(make, scheme, sigma, increment, tangent=False):
+    model = with_scheme(make(), scheme)
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(increment)
+    if tangent:
+        return np.asarray(model.solve_with_tangent("consistent")), model.get_sigma_prime_tilde()
+    model.solve()
+    return model.get_sigma_prime_tilde()
+
+
+def central_differences(make, scheme, sigma, increment, h=1e-8):
+    D = np.empty((6, 6))
+    for j in range(6):
+        e = np.zeros(6)
+        e[j] = h
+        D[:, j] = (solved(make, scheme, sigma, increment + e)
+                   - solved(make, scheme, sigma, increment - e)) / (2 * h)
+    return D
+
+
+# The size follows the strain and hardens the more, the higher p′ was where yielding began:
+# the stress depends on both methods' results and on how they change.
+# Each with the scale of its increments: Cam Clay's softer elasticity needs larger ones to
+# cross its surface half way.
+TANGENT_MODELS = {
+    "von Mises, both methods": (lambda: recording_von_mises(H=3000.0, c=2000.0, beta=40.0), 1.0),
+    "von Mises, strain only": (lambda: recording_von_mises(records=False, H=3000.0, c=2000.0,
+                                                           beta=40.0), 1.0),
+    "von Mises, start only": (lambda: recording_von_mises(follows=False, H=3000.0), 1.0),
+    "Cam Clay with its void ratio": (lambda: VoidRatioCamClay(p_c=200.0), 4.0),
+}
+# The start (p′, q as a fraction of the size) and the increment, for each path.
+SKEW = np.array([1.0, -0.3, -0.4, 0.3, 0.1, -0.2])
+TANGENT_PATHS = {
+    "crossing": (0.5, 0.008 * SKEW + 0.001 * COMPRESSION / 1e-3),
+    "plastic": (1.0, 0.003 * SKEW + 0.001 * COMPRESSION / 1e-3),
+    "unloading then reloading": (1.0, -0.02 * SKEW + 0.001 * COMPRESSION / 1e-3),
+}
+
+
+def tangent_start(model, fraction):
+    """A stress along SKEW's deviator from p′ = 150 (Cam Clay) or 100, at ``fraction`` of the
+    way to the yield surface."""
+    p = 150.0 if isinstance(model, VoidRatioCamClay) else 100.0
+    state = model.get_state_variables()
+    s = SKEW - SKEW[:3].mean() * np.array([1, 1, 1, 0, 0, 0])
+    from scipy.optimize import brentq
+    f = lambda t: model.compute_f(_tensor(hydrostatic(p) + t * s), state)
+    return hydrostatic(p) + fraction * brentq(f, 0.0, 1e3, xtol=1e-14) * s
+
+
+def _tensor(v):
+    return np.array([[v[0], v[3], v[4]], [v[3], v[1], v[5]], [v[4], v[5], v[2]]])
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("path", TANGENT_PATHS)
+@pytest.mark.parametrize("name", TANGENT_MODELS)
+def test_the_consistent_tangent_is_the_derivative_of_the_solve(name, path, scheme):
+    make, scale = TANGENT_MODELS[name]
+    fraction, increment = TANGENT_PATHS[path]
+    increment = scale * increment
+    sigma = tangent_start(make(), fraction)
+    D, stress = solved(make, scheme, sigma, increment, tangent=True)
+    assert np.array_equal(stress, solved(make, scheme, sigma, increment))
+    expected = central_differences(make, scheme, sigma, increment)
+    assert np.abs(D - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+@pytest.mark.parametrize("path", TANGENT_PATHS)
+def test_a_tangent_of_three_strain_components_carries_the_methods_too(path):
+    # Plane strain carries three directions: its columns are those of the whole tangent.
+    make, scale = TANGENT_MODELS["von Mises, both methods"]
+    fraction, increment = TANGENT_PATHS[path]
+    sigma = tangent_start(make(), fraction)
+    model = make()
+    model.set_sigma_prime_tilde(sigma)
+    model.set_Delta_epsilon_tilde(scale * increment)
+    part = np.asarray(model.solve_with_tangent("consistent", components=[0, 1, 3]))
+    whole, _ = solved(make, "ModifiedEuler", sigma, scale * increment, tangent=True)
+    assert part[:, [0, 1, 3]] == pytest.approx(whole[:, [0, 1, 3]], rel=1e-8, abs=1e-8)
+
+
+# --- compiled models: the same methods as functions of the parameters --------------------------
+
+from soilstep import compiled  # noqa: E402
+from soilstep.compiled import helpers  # noqa: E402
+from soilstep.compiled import models as compiled_models  # noqa: E402
+
+_mcc_D_e = helpers.njit(compiled_models.modified_cam_clay_D_e)
+_mcc_f = helpers.njit(compiled_models.modified_cam_clay_f)
+_mcc_derivatives = helpers.njit(compiled_models.modified_cam_clay_derivatives)
+
+
+def void_ratio_cam_clay_D_e(sigma_prime, Delta_epsilon, state, params):
+    return _mcc_D_e(sigma_prime, Delta_epsilon, state[:1], params)
+
+
+def void_ratio_cam_clay_f(sigma_prime, state, params):
+    return _mcc_f(sigma_prime, state[:1], params)
+
+
+def void_ratio_cam_clay_derivatives(sigma_prime, state, params):
+    a, b, H_s, B_s = _mcc_derivatives(sigma_prime, state[:1], params)
+    return a, b, H_s, (B_s[0], 0.0)
+
+
+def void_ratio_strain_increment(sigma_prime, state, Delta_epsilon_tilde, params):
+    Delta_vol = Delta_epsilon_tilde[0] + Delta_epsilon_tilde[1] + Delta_epsilon_tilde[2]
+    return (0.0, -(1.0 + state[1]) * Delta_vol)
+
+
+def compiled_void_ratio_cam_clay(p_c=200.0, e0=E0):
+    return compiled.model(void_ratio_cam_clay_D_e, void_ratio_cam_clay_f,
+                          void_ratio_cam_clay_derivatives,
+                          params=[MCC["M"], MCC["lambda_"], MCC["kappa"], MCC["nu"], p_c, 0.0],
+                          state=[p_c, e0],
+                          compute_strain_state_variable_increment=void_ratio_strain_increment,
+                          name="Modified Cam Clay with e", state_names=("p_c", "e"))
+
+
+def record_D_e(sigma_prime, Delta_epsilon, state, params):
+    return helpers.isotropic_D_e_rows(params[0], params[1])
+
+
+def record_f(sigma_prime, state, params):
+    return helpers.q(sigma_prime) - state[0]
+
+
+def record_derivatives(sigma_prime, state, params):
+    a = helpers.dq_dsigma_prime_rows(sigma_prime, helpers.p_prime(sigma_prime),
+                                     helpers.q(sigma_prime))
+    H = params[2] * state[2] / P_REF
+    return a, a, (H,), (-H, 0.0, 0.0)
+
+
+def record_strain_increment(sigma_prime, state, Delta_epsilon_tilde, params):
+    Delta_vol = Delta_epsilon_tilde[0] + Delta_epsilon_tilde[1] + Delta_epsilon_tilde[2]
+    rate = params[3] + params[4] * (state[0] + helpers.p_prime(sigma_prime))
+    return (rate * Delta_vol, 0.0, 0.0)
+
+
+def record_loading_start(sigma_prime, state, params):
+    return (state[0], helpers.q(sigma_prime), helpers.p_prime(sigma_prime))
+
+
+def record_loading_start_and_more(sigma_prime, state, params):
+    return (state[0], helpers.q(sigma_prime), helpers.p_prime(sigma_prime), 0.0)
+
+
+def compiled_recording_von_mises(follows=True, records=True, K=1e4, G=5e3, k=50.0, H=0.0,
+                                 c=0.0, beta=0.0):
+    return compiled.model(
+        record_D_e, record_f, record_derivatives, params=[K, G, H, c, beta],
+        state=[k, 0.0, P_REF],
+        compute_strain_state_variable_increment=record_strain_increment if follows else None,
+        compute_loading_start_state=record_loading_start if records else None,
+        name="von Mises with a record")
+
+
+TWINS = {
+    "Cam Clay with its void ratio": (lambda: VoidRatioCamClay(), compiled_void_ratio_cam_clay),
+    "von Mises, both methods": (
+        lambda: recording_von_mises(H=3000.0, c=2000.0, beta=40.0),
+        lambda: compiled_recording_von_mises(H=3000.0, c=2000.0, beta=40.0)),
+    "von Mises, start only": (lambda: recording_von_mises(follows=False, H=3000.0),
+                              lambda: compiled_recording_von_mises(follows=False, H=3000.0)),
+}
+
+
+def cpp_recording_von_mises(**parameters):
+    # Built with SOILSTEP_TESTING=ON only: a C++ model whose class overrides the methods.
+    testing = pytest.importorskip("soilstep._testing")
+    return testing.RecordingVonMises(**parameters)
+
+
+TWINS.update({
+    "C++ von Mises, both methods": (
+        lambda: recording_von_mises(H=3000.0, c=2000.0, beta=40.0),
+        lambda: cpp_recording_von_mises(H=3000.0, c=2000.0, beta=40.0)),
+    "C++ von Mises, start only": (
+        lambda: recording_von_mises(follows=False, H=3000.0),
+        lambda: cpp_recording_von_mises(follows=False, H=3000.0)),
+})
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("name", TWINS)
+def test_the_compiled_and_cpp_forms_give_what_the_python_form_gives(name, scheme):
+    python, native = TWINS[name]
+    runs = []
+    for make in (python, native):
+        model = with_scheme(make(), scheme)
+        eps_v, states = loop(model, 150.0 if "Cam Clay" in name else 100.0,
+                             [(10, 0.2 * COMPRESSION + SHEAR), (4, -2.0 * SHEAR),
+                              (10, 0.2 * COMPRESSION + SHEAR)])
+        model.set_Delta_epsilon_tilde(SHEAR)
+        tangent = np.asarray(model.solve_with_tangent("consistent"))
+        runs.append((states, model.get_sigma_prime_tilde(), tangent))
+    # Both paths yield: p′c moves, or a start of yielding is recorded.
+    assert np.any(runs[0][0][:, 0] != 200.0) if "Cam" in name else runs[0][0][-1, 1] > 0.0
+    (states, stress, tangent), (states_p, stress_p, tangent_p) = runs[1], runs[0]
+    np.testing.assert_allclose(states, states_p, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(stress, stress_p, rtol=1e-9)
+    # The Python Cam Clay gives the Jacobian of its derivatives, the compiled one differences.
+    assert np.abs(tangent - tangent_p).max() <= 1e-6 * np.abs(tangent_p).max()
+
+
+def test_the_compiled_methods_are_reachable_and_a_wrong_length_is_named():
+    model = compiled_recording_von_mises(c=2000.0)
+    sigma = np.diag([130.0, 100.0, 70.0])
+    np.testing.assert_allclose(
+        model.compute_strain_state_variable_increment(sigma, [50.0, 0.0, 100.0], TRIAXIAL),
+        [12.0, 0.0, 0.0], rtol=1e-14)
+    np.testing.assert_allclose(model.compute_loading_start_state(sigma, [50.0, 1.0, 2.0]),
+                               [50.0, math.sqrt(2700.0), 100.0], rtol=1e-14)
+    model = compiled.model(record_D_e, record_f, record_derivatives, params=[1e4, 5e3, 0.0],
+                           state=[50.0, 0.0, P_REF],
+                           compute_loading_start_state=record_loading_start_and_more)
+    model.set_sigma_prime_tilde(hydrostatic(100.0))
+    model.set_Delta_epsilon_tilde(TRIAXIAL)
+    with pytest.raises(ValueError, match="The loading start state has 4 entries but the model "
+                                         "has 3"):
+        model.solve()
+
+
+def test_many_points_take_the_methods_as_one_model_does():
+    # Each worker thread builds its own model from the compiled operations: the two optional
+    # ones travel with the rest.
+    make = lambda: compiled_recording_von_mises(H=3000.0, c=2000.0, beta=40.0)
+    starts = np.array([hydrostatic(100.0), tangent_start(make(), 0.5),
+                       tangent_start(make(), 1.0)])
+    strains = np.array([TRIAXIAL, TANGENT_PATHS["crossing"][1], TANGENT_PATHS["plastic"][1]])
+    state = np.array([[50.0, 0.0, P_REF]] * 3)
+    result = compiled.solve_points(make(), starts, state, strains, threads=2)
+    assert result.ok.all()
+    for i in range(3):
+        model = make()
+        model.set_sigma_prime_tilde(starts[i])
+        model.set_Delta_epsilon_tilde(strains[i])
+        model.solve()
+        np.testing.assert_array_equal(result.state[i], model.get_state_variables())
+        np.testing.assert_array_equal(result.sigma_prime_tilde[i], model.get_sigma_prime_tilde())
+    assert result.state[0, 1] > 0.0  # the first point yielded and recorded its start
+
+
+def test_a_strain_increment_that_is_not_a_number_is_named():
+    model = recording_von_mises(c=2000.0)
+    model.compute_strain_state_variable_increment = lambda *args: np.array([np.nan, 0.0, 0.0])
+    model.set_sigma_prime_tilde(hydrostatic(100.0))
+    model.set_Delta_epsilon_tilde(TRIAXIAL)
+    with pytest.raises(ValueError, match="compute_strain_state_variable_increment returned a "
+                                         "value that is not a number at the end of the "
+                                         "elastic trial"):
+        model.solve()

@@ -17,7 +17,8 @@ namespace {
 
 CompiledOperations operations_at(std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
                                  std::uintptr_t elastic_increment, std::uintptr_t jacobian,
-                                 std::uintptr_t D_e_jacobian) {
+                                 std::uintptr_t D_e_jacobian, std::uintptr_t strain_increment,
+                                 std::uintptr_t loading_start) {
   CompiledOperations operations;
   operations.D_e = reinterpret_cast<CompiledOperations::D_e_function>(D_e);
   operations.f = reinterpret_cast<CompiledOperations::f_function>(f);
@@ -27,6 +28,10 @@ CompiledOperations operations_at(std::uintptr_t D_e, std::uintptr_t f, std::uint
   operations.jacobian = reinterpret_cast<CompiledOperations::jacobian_function>(jacobian);
   operations.D_e_jacobian =
       reinterpret_cast<CompiledOperations::D_e_jacobian_function>(D_e_jacobian);
+  operations.strain_increment =
+      reinterpret_cast<CompiledOperations::strain_increment_function>(strain_increment);
+  operations.loading_start =
+      reinterpret_cast<CompiledOperations::loading_start_function>(loading_start);
   return operations;
 }
 
@@ -49,16 +54,19 @@ void declare_compiled_model(py::module_& m) {
   py::class_<CompiledModel, Elastoplastic>(m, "CompiledElastoplastic")
       .def(py::init([](std::uintptr_t D_e, std::uintptr_t f, std::uintptr_t derivatives,
                        std::uintptr_t elastic_increment, VectorXd params, VectorXd state,
-                       std::string name, std::uintptr_t jacobian, std::uintptr_t D_e_jacobian) {
+                       std::string name, std::uintptr_t jacobian, std::uintptr_t D_e_jacobian,
+                       std::uintptr_t strain_increment, std::uintptr_t loading_start) {
              return new CompiledModel(
-                 operations_at(D_e, f, derivatives, elastic_increment, jacobian, D_e_jacobian),
+                 operations_at(D_e, f, derivatives, elastic_increment, jacobian, D_e_jacobian,
+                               strain_increment, loading_start),
                  std::move(params), std::move(state), std::move(name));
            }),
            py::arg("D_e"), py::arg("f"), py::arg("derivatives"), py::arg("elastic_increment"),
            py::arg("params"), py::arg("state"), py::arg("name"), py::arg("jacobian") = 0,
-           py::arg("D_e_jacobian") = 0,
-           "Addresses of the compiled operations (elastic_increment and the Jacobians 0 for "
-           "none), "
+           py::arg("D_e_jacobian") = 0, py::arg("strain_increment") = 0,
+           py::arg("loading_start") = 0,
+           "Addresses of the compiled operations (elastic_increment, the Jacobians, "
+           "strain_increment and loading_start 0 for none), "
            "parameters, initial state variables and the model's name.")
       .def("get_state_variables",
            guarded<read>("get_state_variables", &CompiledModel::get_state_variables))
@@ -146,6 +154,22 @@ void declare_compiled_model(py::module_& m) {
                return model.compute_elastic_state_variable_increment(sigma_prime, state,
                                                                      Delta_epsilon_tilde);
              });
+           })
+      .def("compute_strain_state_variable_increment",
+           [](py::handle self, Matrix3d sigma_prime, VectorXd state, Vector6d Delta_epsilon_tilde) {
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_strain_state_variable_increment");
+             return explained(self, [&] {
+               return model.compute_strain_state_variable_increment(sigma_prime, state,
+                                                                    Delta_epsilon_tilde);
+             });
+           })
+      .def("compute_loading_start_state",
+           [](py::handle self, Matrix3d sigma_prime, VectorXd state) {
+             CompiledModel& model = self.cast<CompiledModel&>();
+             check_solve_flag<write>(model, "compute_loading_start_state");
+             return explained(
+                 self, [&] { return model.compute_loading_start_state(sigma_prime, state); });
            })
       // This module has its own copy of the engine and so of the log severity: setting it
       // here sets both, so that every model logs as asked.

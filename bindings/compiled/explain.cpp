@@ -12,7 +12,8 @@ py::object explain(py::handle model, const CompiledOperationError& error) {
       error.operation == CompiledOperation::D_e_jacobian) {
     second = py::cast(error.Delta_epsilon);
   }
-  if (error.operation == CompiledOperation::elastic_increment) {
+  if (error.operation == CompiledOperation::elastic_increment ||
+      error.operation == CompiledOperation::strain_increment) {
     second = py::cast(error.Delta_epsilon_tilde);
   }
   return model.attr("_explain")(operation_name(error.operation), error.sigma_prime, second,

@@ -8,6 +8,7 @@
 
 #include "elastoplastic/elastoplastic.hpp"
 #include "model/log.hpp"
+#include "testing/recording_von_mises.hpp"
 
 namespace py = pybind11;
 using namespace soilstep;
@@ -71,6 +72,17 @@ PYBIND11_MODULE(_testing, m) {
     scheme.accepted = accepted;
     return scheme.compute_new_substep_size();
   });
+
+  // A C++ model that defines the two optional state methods, bound as the benchmark's model
+  // is: the engine reaches its operations through the virtual calls alone.
+  py::module_::import("soilstep.abstract");
+  py::class_<RecordingVonMises, Elastoplastic>(m, "RecordingVonMises")
+      .def(py::init<double, double, double, double, double, double, bool, bool>(),
+           py::arg("K") = 1e4, py::arg("G") = 5e3, py::arg("k") = 50.0, py::arg("H") = 0.0,
+           py::arg("c") = 0.0, py::arg("beta") = 0.0, py::arg("follows") = true,
+           py::arg("records") = true)
+      .def("get_state_variables", &RecordingVonMises::get_state_variables)
+      .def("set_state_variables", &RecordingVonMises::set_state_variables);
 
   // This module's own copy of the logging layer, untouched by any model constructor.
   m.def("initialise_log", &log::initialise);

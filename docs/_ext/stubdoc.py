@@ -35,7 +35,8 @@ SUBCLASS_HOOKS = {
     "Elastic": {"compute_D_e"},
     "Elastoplastic": {"compute_f", "compute_derivatives",
                       "compute_elastic_state_variable_increment", "compute_derivatives_jacobian",
-                      "compute_D_e_jacobian"},
+                      "compute_D_e_jacobian", "compute_strain_state_variable_increment",
+                      "compute_loading_start_state"},
 }
 
 

@@ -105,7 +105,13 @@ class Elastoplastic(Elastic):
     """Base of elastoplastic models. Subclasses additionally define
     ``compute_f(sigma_prime, state) -> float``,
     ``compute_derivatives(sigma_prime, state) -> utilities.Derivatives`` and optionally
-    ``compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde)``.
+    ``compute_elastic_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde)``,
+    ``compute_strain_state_variable_increment(sigma_prime, state, Delta_epsilon_tilde)`` (state
+    variables that follow the strain, such as a void ratio) and
+    ``compute_loading_start_state(sigma_prime, state)`` (a state reset where a plastic part
+    starts, such as a memory of the last load reversal). The engine asks once per solve
+    whether the class defines each of the last two; a model that defines neither is
+    integrated exactly as before.
 
     A subclass may also declare the class attribute ``state_variable_scales`` (a positive
     number for every state variable, or a sequence with one each; 1e-3 when absent or None): the
@@ -134,6 +140,24 @@ class Elastoplastic(Elastic):
                                                  Delta_epsilon_tilde: _Array, /) -> _ArrayLike:
         """Optional in your subclass: the change of the state variables over an elastic strain
         increment; none by default."""
+    def compute_strain_state_variable_increment(self, sigma_prime: _Array, state: _Array,
+                                                Delta_epsilon_tilde: _Array,
+                                                /) -> _ArrayLike:
+        """Optional in your subclass: the change of the state variables that follow the strain
+        increment ``Delta_epsilon_tilde`` (6 entries, engineering shear strains) directly, at
+        the 3x3 stress and the state, zero for the others; an array of the state's length.
+        For a void ratio e at index k: ``-(1 + state[k]) * (de[0] + de[1] + de[2])``. The
+        engine adds it over the elastic part of an increment (from its start), at every stage
+        of the plastic part (with the stage's own strain, next to -delta_lambda * B_s, so that
+        the error control measures it) and in the elastic trials of the yield-surface
+        intersection; the drift correction, which moves no strain, does not call it."""
+    def compute_loading_start_state(self, sigma_prime: _Array, state: _Array,
+                                    /) -> _ArrayLike:
+        """Optional in your subclass: the state from which the plastic part of an increment is
+        integrated, given the 3x3 stress and the state where it starts (after the elastic
+        part and the strain-following increment over it); an array of the state's length.
+        Called once at the start of every plastic part, also when the increment is plastic
+        from its start; not for a fully elastic increment."""
     def compute_derivatives_jacobian(self, sigma_prime: _Array, state: _Array,
                                      /) -> _ArrayLike:
         """Optional, defined by your subclass for the consistent tangent: the Jacobian of the

@@ -31,6 +31,9 @@ const char* output_name(CompiledOperation operation, int64_t output) {
       return "compute_elastic_state_variable_increment's result";
     case CompiledOperation::jacobian: return "compute_derivatives_jacobian's result";
     case CompiledOperation::D_e_jacobian: return "compute_D_e_jacobian's result";
+    case CompiledOperation::strain_increment:
+      return "compute_strain_state_variable_increment's result";
+    case CompiledOperation::loading_start: return "compute_loading_start_state's result";
   }
   return "";
 }
@@ -45,6 +48,8 @@ const char* operation_name(CompiledOperation operation) {
     case CompiledOperation::elastic_increment: return "compute_elastic_state_variable_increment";
     case CompiledOperation::jacobian: return "compute_derivatives_jacobian";
     case CompiledOperation::D_e_jacobian: return "compute_D_e_jacobian";
+    case CompiledOperation::strain_increment: return "compute_strain_state_variable_increment";
+    case CompiledOperation::loading_start: return "compute_loading_start_state";
   }
   return "";
 }
@@ -292,6 +297,73 @@ void CompiledModel::compute_elastic_state_variable_increment_into(
   increment.setZero(info[0]);
   increment.head(std::min(info[0], capacity)) =
       Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[0], capacity));
+}
+
+void CompiledModel::vector_result(CompiledOperation operation, int32_t status,
+                                  const int64_t* info, int64_t capacity,
+                                  const Matrix3d& sigma_prime, const VectorXd& state,
+                                  const Vector6d* Delta_epsilon_tilde, VectorXd& out) {
+  if (status == raised) {
+    CompiledOperationError error(operation, sigma_prime, state, params_);
+    if (Delta_epsilon_tilde != nullptr) error.Delta_epsilon_tilde = *Delta_epsilon_tilde;
+    throw error;
+  }
+  if (status != ok) wrong_shape(operation, info);
+  // A wrong length reaches the engine's length check with its true size.
+  out.setZero(info[0]);
+  out.head(std::min(info[0], capacity)) =
+      Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[0], capacity));
+}
+
+VectorXd CompiledModel::compute_strain_state_variable_increment(Matrix3d sigma_prime,
+                                                                const VectorXd& state,
+                                                                Vector6d Delta_epsilon_tilde) {
+  VectorXd increment;
+  compute_strain_state_variable_increment_into(sigma_prime, state, Delta_epsilon_tilde,
+                                               increment);
+  return increment;
+}
+
+void CompiledModel::compute_strain_state_variable_increment_into(
+    const Matrix3d& sigma_prime, const VectorXd& state, const Vector6d& Delta_epsilon_tilde,
+    VectorXd& increment) {
+  if (operations_.strain_increment == nullptr) {
+    increment = Elastoplastic::compute_strain_state_variable_increment(sigma_prime, state,
+                                                                       Delta_epsilon_tilde);
+    return;
+  }
+  const RowMatrix3d sigma = sigma_prime;
+  const int64_t capacity = state.size() + extra_capacity;
+  if (static_cast<int64_t>(B_s_.size()) < capacity) B_s_.resize(static_cast<size_t>(capacity));
+  int64_t info[4] = {0, 0, 0, 0};
+  const int32_t status = operations_.strain_increment(
+      sigma.data(), copy_state(state), state.size(), Delta_epsilon_tilde.data(),
+      params_copy_.data(), params_.size(), B_s_.data(), capacity, info);
+  vector_result(CompiledOperation::strain_increment, status, info, capacity, sigma_prime, state,
+                &Delta_epsilon_tilde, increment);
+}
+
+VectorXd CompiledModel::compute_loading_start_state(Matrix3d sigma_prime, const VectorXd& state) {
+  VectorXd start;
+  compute_loading_start_state_into(sigma_prime, state, start);
+  return start;
+}
+
+void CompiledModel::compute_loading_start_state_into(const Matrix3d& sigma_prime,
+                                                     const VectorXd& state, VectorXd& start) {
+  if (operations_.loading_start == nullptr) {
+    start = state;
+    return;
+  }
+  const RowMatrix3d sigma = sigma_prime;
+  const int64_t capacity = state.size() + extra_capacity;
+  if (static_cast<int64_t>(B_s_.size()) < capacity) B_s_.resize(static_cast<size_t>(capacity));
+  int64_t info[4] = {0, 0, 0, 0};
+  const int32_t status =
+      operations_.loading_start(sigma.data(), copy_state(state), state.size(),
+                                params_copy_.data(), params_.size(), B_s_.data(), capacity, info);
+  vector_result(CompiledOperation::loading_start, status, info, capacity, sigma_prime, state,
+                nullptr, start);
 }
 
 }  // namespace soilstep

@@ -38,6 +38,14 @@ struct CompiledOperations {
                                         int64_t rows, int64_t columns, int64_t* info);
   /// As D_e_function, writing the 36 by 12 Jacobian of D_e.
   using D_e_jacobian_function = D_e_function;
+  /// As elastic_increment_function, writing the increment of the state variables that follow
+  /// the strain.
+  using strain_increment_function = elastic_increment_function;
+  /// Writes the state from which a plastic part starts, given the stress and state there.
+  using loading_start_function = int32_t (*)(const double* sigma_prime, const double* state,
+                                             int64_t n, const double* params, int64_t m,
+                                             double* start_state, int64_t capacity,
+                                             int64_t* info);
 
   D_e_function D_e = nullptr;
   f_function f = nullptr;
@@ -50,6 +58,12 @@ struct CompiledOperations {
   /// Optional: the Jacobian of the elastic matrix (see Elastoplastic::compute_D_e_jacobian);
   /// without it the consistent tangent takes differences of the elastic matrix.
   D_e_jacobian_function D_e_jacobian = nullptr;
+  /// Optional: without it no state variable follows the strain directly (see
+  /// Elastoplastic::compute_strain_state_variable_increment).
+  strain_increment_function strain_increment = nullptr;
+  /// Optional: without it a plastic part starts from the state it finds (see
+  /// Elastoplastic::compute_loading_start_state).
+  loading_start_function loading_start = nullptr;
 };
 
 /// What a compiled operation reports besides its results.
@@ -60,7 +74,16 @@ enum CompiledStatus : int32_t {
 };
 
 /// The compiled operations the engine calls, by name, for messages.
-enum class CompiledOperation { D_e, f, derivatives, elastic_increment, jacobian, D_e_jacobian };
+enum class CompiledOperation {
+  D_e,
+  f,
+  derivatives,
+  elastic_increment,
+  jacobian,
+  D_e_jacobian,
+  strain_increment,
+  loading_start
+};
 const char* operation_name(CompiledOperation operation);
 
 /// A compiled function raised an exception. Compiled code cannot carry the exception itself,
@@ -74,7 +97,7 @@ class CompiledOperationError : public std::runtime_error {
   CompiledOperation operation;
   Matrix3d sigma_prime;
   Matrix3d Delta_epsilon = Matrix3d::Zero();          ///< compute_D_e and its Jacobian only
-  Vector6d Delta_epsilon_tilde = Vector6d::Zero();    ///< the elastic increment only
+  Vector6d Delta_epsilon_tilde = Vector6d::Zero();    ///< the two state increments only
   VectorXd state;
   VectorXd params;
 };
@@ -113,6 +136,19 @@ class CompiledModel : public Elastoplastic {
   bool compute_D_e_jacobian(const Matrix3d& sigma_prime, const Matrix3d& Delta_epsilon,
                             ElasticJacobian& J) override;
   bool changes_state_elastically() override { return operations_.elastic_increment != nullptr; }
+  VectorXd compute_strain_state_variable_increment(Matrix3d sigma_prime, const VectorXd& state,
+                                                   Vector6d Delta_epsilon_tilde) override;
+  void compute_strain_state_variable_increment_into(const Matrix3d& sigma_prime,
+                                                    const VectorXd& state,
+                                                    const Vector6d& Delta_epsilon_tilde,
+                                                    VectorXd& out) override;
+  bool defines_strain_state_variable_increment() override {
+    return operations_.strain_increment != nullptr;
+  }
+  VectorXd compute_loading_start_state(Matrix3d sigma_prime, const VectorXd& state) override;
+  void compute_loading_start_state_into(const Matrix3d& sigma_prime, const VectorXd& state,
+                                        VectorXd& out) override;
+  bool defines_loading_start_state() override { return operations_.loading_start != nullptr; }
 
   /// The scales set with set_state_variable_scales; the engine's default while none are set.
   VectorXd get_state_variable_scales(Eigen::Index n) override;
@@ -136,6 +172,11 @@ class CompiledModel : public Elastoplastic {
   void copy_params();
   [[noreturn]] void wrong_shape(CompiledOperation operation, const int64_t* info) const;
   void check_state_length(const VectorXd& state) const;
+  /// The result of a compiled operation that writes a vector (an increment or a state) of up
+  /// to `capacity` entries and its length into info[0], into `out`.
+  void vector_result(CompiledOperation operation, int32_t status, const int64_t* info,
+                     int64_t capacity, const Matrix3d& sigma_prime, const VectorXd& state,
+                     const Vector6d* Delta_epsilon_tilde, VectorXd& out);
 
   CompiledOperations operations_;
   VectorXd params_;

@@ -408,6 +408,7 @@ void Elastoplastic::integrate(const TangentKind* kind, Matrix6d* tangent,
   LOG_DEBUG(where) << "Initial stress state, sigma_prime_tilde = " << to_voigt(sigma_prime);
   LOG_DEBUG(where) << "Initial state variables, state = " << state;
 
+  intersection.state_follows_strain = strain_state_;
   const double alpha = intersection.solve(sigma_prime, state, Delta_epsilon_tilde);
   const Vector6d Delta_epsilon_e = alpha * Delta_epsilon_tilde;
   // The elastic part moves the stress, and only those state variables that follow the strain

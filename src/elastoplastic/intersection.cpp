@@ -65,7 +65,12 @@ double Intersection::solve(Matrix3d sigma_prime_value, const VectorXd& state_val
 void Intersection::not_a_number(const char* stage, double a) const {
   std::ostringstream message;
   if (a >= 0.0 && trial_Delta_state_.hasNaN()) {
-    message << "compute_elastic_state_variable_increment returned a value that is not a number";
+    message << (state_follows_strain
+                    ? "compute_elastic_state_variable_increment or "
+                      "compute_strain_state_variable_increment returned a value that is not a "
+                      "number"
+                    : "compute_elastic_state_variable_increment returned a value that is not a "
+                      "number");
   } else if (a >= 0.0 && trial_Delta_sigma_prime_.hasNaN()) {
     message << "The elastic stress increment (compute_D_e) is not a number";
   } else {

@@ -34,6 +34,9 @@ class Intersection {
   Vector6d Delta_epsilon_tilde = Vector6d::Zero();
   Settings& settings;
   Callables& callables;
+  /// Whether the trials' state increments hold the strain-following one too, for the name
+  /// of a method that returned something that is not a number; set by the model's solve.
+  bool state_follows_strain = false;
 
  private:
   /// Yield function at the elastic trial of fraction a.

@@ -465,8 +465,10 @@ void ConsistentTangent<K>::elastic_part(const Matrix3d& sigma_0, const VectorXd&
   const Matrix6d D_e = model_.compute_D_e(sigma_0, to_tensor(y));
   Matrix6d E;
   RowVector6d g;
-  const bool state_unchanged =
-      !model_.changes_state_elastically() && !model_.follows_strain();
+  // The trial's stress does not depend on the state; where the state moves in it only with
+  // the strain (not through compute_elastic_state_variable_increment), the stress's tangent
+  // can still be exact, and the state's share of g is added below.
+  const bool state_unchanged = !model_.changes_state_elastically();
   bool exact = false;
   if (state_unchanged && model_.compute_D_e_jacobian(sigma_0, to_tensor(y), J_e_)) {
     // The trial is sigma_0 + D_e(y) y with the state unchanged: E from the model's Jacobian of
@@ -480,9 +482,36 @@ void ConsistentTangent<K>::elastic_part(const Matrix3d& sigma_0, const VectorXd&
     E = D_e;
     exact = true;
   }
-  if (exact) {
+  if (exact && !model_.follows_strain()) {
     model_.compute_derivatives_into(sigma_0 + to_tensor(D_e * y), state_0, at_trial_);
     g = to_voigt(at_trial_.df_dsigma_prime).transpose() * E;
+  } else if (exact) {
+    // g = a^T E + (df/dstate)(ds/dy), s the strain-following increment over the trial y:
+    // central differences of s in y, forward differences of f in the state at the trial.
+    const Matrix3d sigma_trial = sigma_0 + to_tensor(D_e * y);
+    model_.compute_strain_state_variable_increment_into(sigma_0, state_0, y, strain_value_);
+    state_at_ = state_0 + strain_value_;
+    model_.compute_derivatives_into(sigma_trial, state_at_, at_trial_);
+    g = to_voigt(at_trial_.df_dsigma_prime).transpose() * E;
+    const double t = strain_difference_step(y);
+    Eigen::MatrixXd ds_dy(n_, 6);
+    for (int j = 0; j < 6; ++j) {
+      Vector6d up = y, down = y;
+      up(j) += t;
+      down(j) -= t;
+      model_.compute_strain_state_variable_increment_into(sigma_0, state_0, up, strain_up_);
+      model_.compute_strain_state_variable_increment_into(sigma_0, state_0, down, strain_down_);
+      ds_dy.col(j) = (strain_up_ - strain_down_) / (up(j) - down(j));
+    }
+    const double f_trial = model_.compute_f(sigma_trial, state_at_);
+    for (Eigen::Index i = 0; i < n_; ++i) {
+      if (ds_dy.row(i).isZero(0.0)) continue;
+      state_h_ = state_at_;
+      state_h_(i) += tangent_difference_step * std::max(std::abs(state_at_(i)), scales_(i));
+      const double f_state = (model_.compute_f(sigma_trial, state_h_) - f_trial) /
+                             (state_h_(i) - state_at_(i));
+      g += f_state * ds_dy.row(i);
+    }
   } else {
     const double t = strain_difference_step(y);
     // Central differences of the trial and of the yield function after it.

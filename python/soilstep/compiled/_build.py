@@ -58,6 +58,8 @@ SIGNATURES = {
     "elastic_increment": types.int32(_F64P, _F64P, _N, _F64P, _F64P, _N, _F64P, _N, _I64P),
     "jacobian": types.int32(_F64P, _F64P, _N, _F64P, _N, _F64P, _N, _N, _I64P),
     "D_e_jacobian": types.int32(_F64P, _F64P, _F64P, _N, _F64P, _N, _F64P, _I64P),
+    "strain_increment": types.int32(_F64P, _F64P, _N, _F64P, _F64P, _N, _F64P, _N, _I64P),
+    "loading_start": types.int32(_F64P, _F64P, _N, _F64P, _N, _F64P, _N, _I64P),
 }
 
 # The Python name of each operation, the argument types numba sees, and the result asked for.
@@ -78,6 +80,11 @@ OPERATIONS = {
                  "a 2-D array of shape (13 + n, 6 + n), n the number of state variables"),
     "D_e_jacobian": ("compute_D_e_jacobian", (_MATRIX, _MATRIX, _VECTOR, _VECTOR),
                      "a 2-D array of shape (36, 12)"),
+    "strain_increment": ("compute_strain_state_variable_increment",
+                         (_MATRIX, _VECTOR, _VECTOR, _VECTOR),
+                         "a 1-D array or a tuple of numbers"),
+    "loading_start": ("compute_loading_start_state", (_MATRIX, _VECTOR, _VECTOR),
+                      "a 1-D array or a tuple of numbers"),
 }
 
 
@@ -277,6 +284,31 @@ def D_e_jacobian(sigma, strain, state, n, params, m, out, info):
         return 1
     return store_matrix(result, carray(out, (432,)), 36, 12, carray(info, (4,)))
 ''',
+    "strain_increment": '''
+_strain_increment = _user["strain_increment"]
+
+
+def strain_increment(sigma, state, n, strain, params, m, out, capacity, info):
+    try:
+        result = _strain_increment(carray(sigma, (3, 3)), carray(state, (n,)),
+                                   carray(strain, (6,)), carray(params, (m,)))
+    except Exception:
+        return 1
+    carray(info, (4,))[0] = store_vector(result, carray(out, (capacity,)), capacity)
+    return 0
+''',
+    "loading_start": '''
+_loading_start = _user["loading_start"]
+
+
+def loading_start(sigma, state, n, params, m, out, capacity, info):
+    try:
+        result = _loading_start(carray(sigma, (3, 3)), carray(state, (n,)), carray(params, (m,)))
+    except Exception:
+        return 1
+    carray(info, (4,))[0] = store_vector(result, carray(out, (capacity,)), capacity)
+    return 0
+''',
 }
 
 _registry: dict[str, dict[str, object]] = {}
@@ -402,6 +434,8 @@ _RESULT_CHECKS = {
     "elastic_increment": _is_vector,
     "jacobian": _is_matrix,
     "D_e_jacobian": _is_matrix,
+    "strain_increment": _is_vector,
+    "loading_start": _is_vector,
 }
 
 
@@ -464,7 +498,9 @@ def _writable(directory: str) -> bool:
 def compile_operations(D_e: Callable, f: Callable, derivatives: Callable,
                        elastic_increment: Optional[Callable] = None,
                        jacobian: Optional[Callable] = None,
-                       D_e_jacobian: Optional[Callable] = None) -> Operations:
+                       D_e_jacobian: Optional[Callable] = None,
+                       strain_increment: Optional[Callable] = None,
+                       loading_start: Optional[Callable] = None) -> Operations:
     """Compile a model's functions into native entry points (see ``soilstep.compiled``)."""
     functions = {"D_e": D_e, "f": f, "derivatives": derivatives}
     if elastic_increment is not None:
@@ -473,6 +509,10 @@ def compile_operations(D_e: Callable, f: Callable, derivatives: Callable,
         functions["jacobian"] = jacobian
     if D_e_jacobian is not None:
         functions["D_e_jacobian"] = D_e_jacobian
+    if strain_increment is not None:
+        functions["strain_increment"] = strain_increment
+    if loading_start is not None:
+        functions["loading_start"] = loading_start
     with _lock:
         jitted = {operation: _jit(operation, function)
                   for operation, function in functions.items()}

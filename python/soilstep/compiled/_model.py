@@ -36,7 +36,7 @@ def _probe_arguments(operation: str, state: np.ndarray, params: np.ndarray) -> t
     sigma = _PROBE_STRESS.copy()
     if operation in ("D_e", "D_e_jacobian"):
         return sigma, np.zeros((3, 3)), state, params
-    if operation == "elastic_increment":
+    if operation in ("elastic_increment", "strain_increment"):
         return sigma, state, np.zeros(6), params
     return sigma, state, params
 
@@ -143,9 +143,10 @@ class CompiledModel(CompiledElastoplastic):
     state_names: tuple[str, ...] = ()
     parameter_names: tuple[str, ...] = ()
     #: A subclass's functions by the methods they compute: ``compute_D_e``, ``compute_f`` and
-    #: ``compute_derivatives``, optionally ``compute_elastic_state_variable_increment`` and
-    #: ``compute_derivatives_jacobian`` and ``compute_D_e_jacobian``, with the signatures
-    #: :func:`model` lists.
+    #: ``compute_derivatives``, optionally ``compute_elastic_state_variable_increment``,
+    #: ``compute_derivatives_jacobian``, ``compute_D_e_jacobian``,
+    #: ``compute_strain_state_variable_increment`` and ``compute_loading_start_state``, with the
+    #: signatures :func:`model` lists.
     functions: ClassVar[Optional[Mapping[str, Callable]]] = None
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
@@ -175,7 +176,9 @@ class CompiledModel(CompiledElastoplastic):
         super().__init__(operations.address("D_e"), operations.address("f"),
                          operations.address("derivatives"),
                          operations.address("elastic_increment"), params, state, label,
-                         operations.address("jacobian"), operations.address("D_e_jacobian"))
+                         operations.address("jacobian"), operations.address("D_e_jacobian"),
+                         operations.address("strain_increment"),
+                         operations.address("loading_start"))
         # Building a model resets the log severity, for Python models' engine too.
         abstract.Model.initialise_log(self, "none")
         self._operations = operations
@@ -225,7 +228,8 @@ class CompiledModel(CompiledElastoplastic):
         function = self._operations.python[_KEYS[operation]]
         if operation in ("compute_D_e", "compute_D_e_jacobian"):
             args: tuple = (sigma_prime, second, state, params)  # the stored state
-        elif operation == "compute_elastic_state_variable_increment":
+        elif operation in ("compute_elastic_state_variable_increment",
+                           "compute_strain_state_variable_increment"):
             args = (sigma_prime, state, second, params)
         else:
             args = (sigma_prime, state, params)
@@ -316,6 +320,8 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
           compute_elastic_state_variable_increment: Optional[Callable] = None,
           compute_derivatives_jacobian: Optional[Callable] = None,
           compute_D_e_jacobian: Optional[Callable] = None,
+          compute_strain_state_variable_increment: Optional[Callable] = None,
+          compute_loading_start_state: Optional[Callable] = None,
           name: str = "Compiled model", state_names: Optional[Sequence[str]] = None,
           parameter_names: Optional[Sequence[str]] = None,
           state_variable_scales: Union[float, Sequence[float], None] = None) -> CompiledModel:
@@ -355,6 +361,17 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
         consistent tangent uses it, in place of differences of ``compute_D_e``; a model whose
         elastic matrix is constant needs none. Check it with
         :func:`soilstep.check_D_e_jacobian`.
+    compute_strain_state_variable_increment : callable, optional
+        ``f(sigma_prime, state, Delta_epsilon_tilde, params)`` → the change of the state
+        variables that follow the strain increment directly (a void ratio), zero for the
+        others; the engine adds it over the elastic part of an increment, at every stage of
+        the plastic part and in the elastic trials of the yield-surface intersection. None
+        follow the strain when omitted.
+    compute_loading_start_state : callable, optional
+        ``f(sigma_prime, state, params)`` → the state from which the plastic part of an
+        increment is integrated, given the stress and state where it starts (after the
+        elastic part); called once at the start of every plastic part. The state goes on
+        unchanged when omitted.
     name : str
         Model name, for messages.
     state_names, parameter_names : sequence of str, optional
@@ -381,6 +398,10 @@ def model(compute_D_e: Callable, compute_f: Callable, compute_derivatives: Calla
         functions["jacobian"] = compute_derivatives_jacobian
     if compute_D_e_jacobian is not None:
         functions["D_e_jacobian"] = compute_D_e_jacobian
+    if compute_strain_state_variable_increment is not None:
+        functions["strain_increment"] = compute_strain_state_variable_increment
+    if compute_loading_start_state is not None:
+        functions["loading_start"] = compute_loading_start_state
     return CompiledModel(_operations(functions), params, state, name=name,
                          state_names=state_names, parameter_names=parameter_names,
                          state_variable_scales=state_variable_scales)

@@ -17,7 +17,9 @@ __all__ = ["KEYS", "operations_of", "check_functions"]
 # The Python name of each operation and the key the compiled operations use.
 KEYS = {"compute_D_e": "D_e", "compute_f": "f", "compute_derivatives": "derivatives",
         "compute_elastic_state_variable_increment": "elastic_increment",
-        "compute_derivatives_jacobian": "jacobian", "compute_D_e_jacobian": "D_e_jacobian"}
+        "compute_derivatives_jacobian": "jacobian", "compute_D_e_jacobian": "D_e_jacobian",
+        "compute_strain_state_variable_increment": "strain_increment",
+        "compute_loading_start_state": "loading_start"}
 
 # Operations already compiled in this process, by what the functions they came from are.
 _compiled: dict[tuple, Operations] = {}
@@ -94,7 +96,8 @@ def _importable(function: Callable) -> bool:
 def operations_of(functions: dict[str, Callable]) -> Operations:
     """The compiled operations of ``functions`` (by key: D_e, f, derivatives, ...), compiled
     once in this process for all functions that compile alike."""
-    ops = ("D_e", "f", "derivatives", "elastic_increment", "jacobian", "D_e_jacobian")
+    ops = ("D_e", "f", "derivatives", "elastic_increment", "jacobian", "D_e_jacobian",
+           "strain_increment", "loading_start")
     key = tuple(_same_code(functions[op]) if op in functions else None for op in ops)
     if key not in _compiled:
         _compiled[key] = compile_operations(*(functions.get(op) for op in ops))
