@@ -20,6 +20,7 @@ lines in the p′–q plane (:class:`StrengthLine`), which the plots of element 
 """
 
 from .cam_clay import ModifiedCamClay
+from .dafalias_manzari import DafaliasManzari
 from .drucker_prager import DruckerPrager
 from .elastic import LinearElastic
 from .mohr_coulomb import MohrCoulomb
@@ -27,4 +28,4 @@ from .lines import StrengthLine
 from .von_mises import VonMises
 
 __all__ = ["LinearElastic", "VonMises", "DruckerPrager", "ModifiedCamClay", "MohrCoulomb",
-           "StrengthLine"]
+           "DafaliasManzari", "StrengthLine"]
