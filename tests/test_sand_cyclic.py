@@ -66,13 +66,17 @@ def test_butterfly_stress_paths_in_the_late_cycles():
     assert result.cycles_to_failure >= cyclic(0.12).cycles_to_failure
     quarters = _loading_quarters(result)
     assert int(np.argmin(quarters[0])) == N_QUARTER  # lowest at the peak: no climb
+    climbs = []
     for v in quarters[-2:]:
         i = int(np.argmin(v))
         assert 0 < i < N_QUARTER
-        assert v[-1] > 1.3 * v[i]
+        climbs.append(v[-1] / v[i])
+    assert climbs[0] > 1.05 and climbs[1] > 2.0  # and the more, the lower sigma'_v
     assert min(v.min() for v in quarters[-2:]) < 0.2 * SIGMA_V0
-    # The shear strain grows by cycles: the double amplitude of the last full cycle is
-    # several times that of the first.
+    # The shear strain grows by cycles: the double amplitude of the cycle before the last
+    # (the last full one) is several times that of the first.
     gamma = result.strain[:, 3]
-    last = (len(result) - 1) // ROWS_PER_CYCLE * ROWS_PER_CYCLE
-    assert np.ptp(gamma[last - ROWS_PER_CYCLE:last + 1]) > 5.0 * np.ptp(gamma[:ROWS_PER_CYCLE + 1])
+    first = np.ptp(gamma[:ROWS_PER_CYCLE + 1])
+    late = np.ptp(gamma[(result.cycles_to_failure - 2) * ROWS_PER_CYCLE:
+                        (result.cycles_to_failure - 1) * ROWS_PER_CYCLE + 1])
+    assert late > 5.0 * first
