@@ -1,14 +1,18 @@
 """Triaxial compression of Toyoura sand with the Dafalias-Manzari model, loose and dense,
 drained and undrained, as in the paper's figures: each test ends on the critical state that
 the closed forms of the critical state line give, loose sand liquefies undrained and dense
-sand passes the phase transformation on the dilatancy surface."""
+sand passes the phase transformation on the dilatancy surface.
+
+The tests run the compiled twin, some twenty times faster; it integrates the same formulas
+(tests/test_compiled_dafalias_manzari.py holds the two together), and one test runs the
+Python model through the same checks."""
 
 import functools
 
 import numpy as np
 import pytest
 
-from soilstep import element_tests, models
+from soilstep import compiled, element_tests, models
 
 M, N_D, N_B = 1.25, 3.5, 1.1
 E_C0, LAMBDA_C, XI, P_AT = 0.934, 0.019, 0.7, 101.0
@@ -25,8 +29,9 @@ def critical_void_ratio(p):
 
 # Each test runs once for every test that reads it (the results are only read).
 @functools.lru_cache(maxsize=None)
-def triaxial(e0, p0, drained, axial_strain=0.3, n_increments=300):
-    model = models.DafaliasManzari(e0=e0)
+def triaxial(e0, p0, drained, axial_strain=0.3, n_increments=300,
+             model_class=compiled.DafaliasManzari):
+    model = model_class(e0=e0)
     result = element_tests.triaxial(model, drained=drained, axial_strain=axial_strain,
                                     n_increments=n_increments, p0=p0)
     e = result.state[:, 18]
@@ -39,10 +44,12 @@ def assert_on_critical_state(result, psi):
     assert result.q[-1] / result.p_prime[-1] == pytest.approx(M, rel=0.01)
 
 
-@pytest.mark.parametrize("e0, p0", [(0.907, 1000.0), (0.907, 2000.0), (0.735, 100.0),
-                                    (0.735, 1000.0)])
-def test_undrained_ends_at_the_critical_pressure_of_its_void_ratio(e0, p0):
-    _, result, e, psi = triaxial(e0, p0, drained=False)
+@pytest.mark.parametrize("e0, p0, model_class", [
+    (0.907, 1000.0, compiled.DafaliasManzari), (0.907, 2000.0, compiled.DafaliasManzari),
+    (0.735, 100.0, compiled.DafaliasManzari), (0.735, 1000.0, compiled.DafaliasManzari),
+    pytest.param(0.735, 100.0, models.DafaliasManzari, id="0.735-100.0-Python model")])
+def test_undrained_ends_at_the_critical_pressure_of_its_void_ratio(e0, p0, model_class):
+    _, result, e, psi = triaxial(e0, p0, drained=False, model_class=model_class)
     assert_on_critical_state(result, psi)
     np.testing.assert_allclose(e, e0, rtol=1e-12)  # constant volume
     assert result.p_prime[-1] == pytest.approx(critical_pressure(e0), rel=0.02)

@@ -6,7 +6,9 @@ One set of parameters of :class:`soilstep.models.DafaliasManzari` (Dafalias and 
 2004, with their Toyoura sand constants) for sand at any density and pressure: undrained
 and drained triaxial compression of loose and dense specimens at several confining
 pressures, as in the paper's figures, each to at least 30 % shear strain (dense sand drained
-to 45 % axial strain: it approaches the critical state more slowly).
+to 45 % axial strain: it approaches the critical state more slowly). The tests run the
+compiled twin, :class:`soilstep.compiled.DafaliasManzari`: the same formulas, some twenty
+times faster.
 
 The state parameter :math:`\psi = e - e_c(p')`, with the critical state line
 :math:`e_c = e_{c0} - \lambda_c (p'/p_{at})^\xi`, decides the response. Undrained, a loose
@@ -23,7 +25,7 @@ loose sand compacts and dense sand peaks at the bounding surface
 import matplotlib.pyplot as plt
 import numpy as np
 
-from soilstep import element_tests, models
+from soilstep import compiled, element_tests
 
 undrained = [(0.907, 1000.0), (0.907, 2000.0), (0.833, 1000.0), (0.735, 100.0),
              (0.735, 1000.0), (0.735, 2000.0)]
@@ -32,7 +34,7 @@ drained = [(0.917, 100.0, 0.32), (0.831, 100.0, 0.45), (0.886, 500.0, 0.32),
 
 
 def run(e0, p0, is_drained, axial_strain=0.3):
-    sand = models.DafaliasManzari(e0=e0)
+    sand = compiled.DafaliasManzari(e0=e0)
     result = element_tests.triaxial(sand, drained=is_drained, axial_strain=axial_strain,
                                     n_increments=300, p0=p0)
     return sand, result

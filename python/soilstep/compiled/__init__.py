@@ -12,7 +12,7 @@ between runs) into a model that the engine integrates without calling the interp
 the GIL released. The model has the Python surface of a ``soilstep.abstract.Elastoplastic``
 subclass, so element tests accept it; it pickles. :mod:`soilstep.compiled.helpers` holds the
 stress formulas for such functions; :class:`VonMises`, :class:`DruckerPrager` and
-:class:`ModifiedCamClay` are compiled twins of the ready models; :func:`solve_points`
+:class:`ModifiedCamClay` and :class:`DafaliasManzari` are compiled twins of the ready models; :func:`solve_points`
 integrates one increment at many material points on several threads.
 
 Needs numba: ``pip install 'soilstep[jit]'``.
@@ -28,8 +28,9 @@ from ._cache import CacheError, cache_directory
 from ._model import CompiledModel, model
 from ._points import PointsResult, solve_points
 from .models import DruckerPrager, ModifiedCamClay, VonMises
+from .dafalias_manzari import DafaliasManzari
 from . import helpers
 
 __all__ = ["model", "CompiledModel", "compile_operations", "Operations", "CompilationError",
            "CacheError", "cache_directory", "solve_points", "PointsResult", "VonMises",
-           "DruckerPrager", "ModifiedCamClay", "helpers"]
+           "DruckerPrager", "ModifiedCamClay", "DafaliasManzari", "helpers"]

@@ -4,6 +4,9 @@ Every quantity of ``_sand_terms.terms`` is carried with its gradient with respec
 inputs x = (the stress vector, each shear stress once; the 19 state variables): a scalar's
 gradient has shape (25,), a tensor's (3, 3, 25). The rows are those the engine asks for: the
 vector forms of a and b (doubled shear entries), the sum of H_s and B_s.
+
+As ``_sand_terms``, plain code that numba compiles for the compiled twin; the tensor products
+below (:data:`PRODUCTS`) are ``numpy.einsum`` here and loops there.
 """
 
 from __future__ import annotations
@@ -12,9 +15,9 @@ import math
 
 import numpy as np
 
-from ._sand_terms import SQRT_2_3, SQRT_6, SandParameters, Terms
+from ._sand_terms import SQRT_2_3, SQRT_6, SandParameters, Terms, matmul
 
-__all__ = ["derivatives_jacobian"]
+__all__ = ["derivatives_jacobian", "PRODUCTS"]
 
 N_X = 25
 _I = np.eye(3)
@@ -41,14 +44,38 @@ _D_P = np.zeros(N_X)
 _D_P[0:3] = 1.0 / 3.0
 
 
-def _dot(A: np.ndarray, dB: np.ndarray) -> np.ndarray:
+def outer(A: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """The gradient A ⊗ v of a tensor A times a scalar of gradient v, (3, 3, 25)."""
+    return np.einsum("ij,k->ijk", A, v)
+
+
+def contract(A: np.ndarray, dB: np.ndarray) -> np.ndarray:
     """The gradient of A:B for a constant A."""
     return np.einsum("ij,ijk->k", A, dB)
 
 
-def _rows(dT: np.ndarray) -> np.ndarray:
+def left(A: np.ndarray, dB: np.ndarray) -> np.ndarray:
+    """The gradient of A·B for a constant A."""
+    return np.einsum("il,ljk->ijk", A, dB)
+
+
+def right(dA: np.ndarray, B: np.ndarray) -> np.ndarray:
+    """The gradient of A·B for a constant B."""
+    return np.einsum("ilk,lj->ijk", dA, B)
+
+
+def rows(dT: np.ndarray) -> np.ndarray:
     """The six stored components of a tensor's gradient, (6, 25)."""
     return dT[_UPPER]
+
+
+def doubled_rows(dT: np.ndarray) -> np.ndarray:
+    """:func:`rows` with the shear rows doubled: the gradient of a tensor's vector form."""
+    return _DOUBLE[:, None] * dT[_UPPER]
+
+
+#: The tensor products that compiled code forms with loops of its own.
+PRODUCTS = (outer, contract, left, right, rows, doubled_rows)
 
 
 def derivatives_jacobian(P: SandParameters, t: Terms, c_z: float, z_max: float,
@@ -56,31 +83,29 @@ def derivatives_jacobian(P: SandParameters, t: Terms, c_z: float, z_max: float,
     """The (32, 25) Jacobian at the quantities ``t`` (see the module docstring)."""
     n, alpha, z, alpha_in = t.n, t.alpha, t.z, t.alpha_in
     dp_true = _D_P
-    dp = np.zeros(N_X) if t.cut_off else _D_P
+    dp = np.zeros(N_X) if t.cut_off else _D_P.copy()
     # ξ = s − p′α, its norm and n = ξ/||ξ||.
-    d_xi = (_D_SIGMA - np.einsum("ij,k->ijk", _I, dp_true)
-            - np.einsum("ij,k->ijk", alpha, dp_true) - t.p_true * _D_ALPHA)
+    d_xi = _D_SIGMA - outer(_I, dp_true) - outer(alpha, dp_true) - t.p_true * _D_ALPHA
     norm = t.rho * t.p
     if norm > 0.0:
-        d_norm = _dot(n, d_xi)
-        dn = (d_xi - np.einsum("ij,k->ijk", n, d_norm)) / norm
+        d_norm = contract(n, d_xi)
+        dn = (d_xi - outer(n, d_norm)) / norm
     else:
         d_norm = np.zeros(N_X)
         dn = np.zeros((3, 3, N_X))
     # a = (n − (n:α + τ)/3·I)/p̄.
     alpha_n = float(np.sum(alpha * n))
-    d_alpha_n = _dot(alpha, dn) + _dot(n, _D_ALPHA)
+    d_alpha_n = contract(alpha, dn) + contract(n, _D_ALPHA)
     if t.cut_off:
         tau, d_tau = SQRT_2_3 * m, np.zeros(N_X)
     else:
         tau = t.rho
         d_tau = d_norm / t.p - t.rho * dp / t.p
     a = (n - (alpha_n + tau) / 3.0 * _I) / t.p
-    da = ((dn - np.einsum("ij,k->ijk", _I, (d_alpha_n + d_tau) / 3.0)) / t.p
-          - np.einsum("ij,k->ijk", a, dp / t.p))
+    da = (dn - outer(_I, (d_alpha_n + d_tau) / 3.0)) / t.p - outer(a, dp / t.p)
     # The Lode angle and g(θ, c).
     if norm > 0.0 and abs(t.cos3t) < 1.0:
-        d_cos3t = 3.0 * SQRT_6 * _dot(n @ n, dn)
+        d_cos3t = 3.0 * SQRT_6 * contract(matmul(n, n), dn)
     else:
         d_cos3t = np.zeros(N_X)
     d_g = t.g * t.g * (1.0 - P.c) / (2.0 * P.c) * d_cos3t
@@ -93,7 +118,7 @@ def derivatives_jacobian(P: SandParameters, t: Terms, c_z: float, z_max: float,
     # h = b0/x.
     alpha_in_n = float(np.sum(alpha_in * n))
     if alpha_n - alpha_in_n > P.x_min:
-        d_x = d_alpha_n - _dot(alpha_in, dn) - _dot(n, _D_ALPHA_IN)
+        d_x = d_alpha_n - contract(alpha_in, dn) - contract(n, _D_ALPHA_IN)
     else:
         d_x = np.zeros(N_X)
     root = math.sqrt(t.p / P.p_at)
@@ -102,24 +127,22 @@ def derivatives_jacobian(P: SandParameters, t: Terms, c_z: float, z_max: float,
     d_h = d_b0 / t.x - t.h * d_x / t.x
     # Dilatancy.
     z_n = float(np.sum(z * n))
-    d_A_d = P.A0 * (_dot(z, dn) + _dot(n, _D_Z)) if z_n > 0.0 else np.zeros(N_X)
+    d_A_d = P.A0 * (contract(z, dn) + contract(n, _D_Z)) if z_n > 0.0 else np.zeros(N_X)
     d_D = d_A_d * (t.alpha_d - alpha_n) + t.A_d * (d_alpha_d - d_alpha_n)
     # R = B n − C (n² − I/3) + D/3 I.
     k = (1.0 - P.c) / P.c
     d_B = 1.5 * k * (d_g * t.cos3t + t.g * d_cos3t)
     d_C = 3.0 * math.sqrt(1.5) * k * d_g
-    d_nn = np.einsum("ilk,lj->ijk", dn, n) + np.einsum("il,ljk->ijk", n, dn)
-    dR = (np.einsum("ij,k->ijk", n, d_B) + t.B * dn
-          - np.einsum("ij,k->ijk", n @ n - _I / 3.0, d_C) - t.C * d_nn
-          + np.einsum("ij,k->ijk", _I, d_D / 3.0))
+    d_nn = right(dn, n) + left(n, dn)
+    dR = (outer(n, d_B) + t.B * dn - outer(matmul(n, n) - _I / 3.0, d_C) - t.C * d_nn
+          + outer(_I, d_D / 3.0))
     # B_s of α: −(2/3)·h·(α_b n − α); of z: c_z·(−D)·(z_max n + z) where D < 0.
     distance = t.alpha_b * n - alpha
-    d_distance = np.einsum("ij,k->ijk", n, d_alpha_b) + t.alpha_b * dn - _D_ALPHA
-    d_B_alpha = -(2.0 / 3.0) * (np.einsum("ij,k->ijk", distance, d_h) + t.h * d_distance)
+    d_distance = outer(n, d_alpha_b) + t.alpha_b * dn - _D_ALPHA
+    d_B_alpha = -(2.0 / 3.0) * (outer(distance, d_h) + t.h * d_distance)
     d_B_z = np.zeros((3, 3, N_X))
     if t.D < 0.0:
-        d_B_z = c_z * (-np.einsum("ij,k->ijk", z_max * n + z, d_D)
-                       - t.D * (z_max * dn + _D_Z))
+        d_B_z = c_z * (-outer(z_max * n + z, d_D) - t.D * (z_max * dn + _D_Z))
     # H = (p′/p̄)·(2/3)·h·(α_b − α:n).
     ratio = t.p_true / t.p
     d_ratio = dp_true / t.p if t.cut_off else np.zeros(N_X)
@@ -127,10 +150,10 @@ def derivatives_jacobian(P: SandParameters, t: Terms, c_z: float, z_max: float,
     d_H = (2.0 / 3.0) * (d_ratio * t.h * gap
                          + ratio * (d_h * gap + t.h * (d_alpha_b - d_alpha_n)))
     J = np.zeros((32, N_X))
-    J[0:6] = _DOUBLE[:, None] * _rows(da)
-    J[6:12] = _DOUBLE[:, None] * _rows(dR)
+    J[0:6] = doubled_rows(da)
+    J[6:12] = doubled_rows(dR)
     J[12] = d_H
-    J[13:19] = _rows(d_B_alpha)
-    J[19:25] = _rows(d_B_z)
+    J[13:19] = rows(d_B_alpha)
+    J[19:25] = rows(d_B_z)
     return J
 

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 
 import numpy as np
@@ -10,25 +9,14 @@ import numpy.typing as npt
 
 from .. import abstract, utilities
 from ._common import _check_state_length, _finite, _require
+from . import _sand_terms as sand
 from ._sand_jacobian import derivatives_jacobian
-from .cam_clay import _D_BY_G, _D_BY_K
-from ._sand_terms import SQRT_2_3, WEIGHTS, SandParameters, Terms, terms, tensor, vector
+from ._sand_terms import P_CUT_OFF, SQRT_2_3, X_MIN  # noqa: F401  (the cut-offs live there)
 from .lines import StrengthLine
 
 __all__ = ["DafaliasManzari"]
 
-# Where p′ falls to P_CUT_OFF·p_at or below (liquefaction, or a trial stage of an oversized
-# substep), the elasticity, the state parameter and the hardening use p′ = P_CUT_OFF·p_at:
-# finite and very soft, so that a trial stage there is rejected by the error control and a
-# liquefied element keeps a defined response.
-P_CUT_OFF = 1e-6
-# Smallest (α − α_in):n in h = b0/((α − α_in):n): at the start of a loading process α_in = α
-# and h is infinite. The plastic response is regular there (δλ·h stays finite), so the cut
-# off only keeps the numbers finite.
-X_MIN = 1e-12
-
 _NAMES = ("11", "22", "33", "12", "13", "23")
-_I = np.eye(3)
 
 
 class DafaliasManzari(abstract.Elastoplastic):
@@ -159,11 +147,10 @@ class DafaliasManzari(abstract.Elastoplastic):
                  f"1 - c_h*e0 must be positive (the hardening), got c_h = {values['c_h']!r} "
                  f"and e0 = {values['e0']!r}.")
         _require(values["e0"] < 2.97, name, f"e0 must be below 2.97, got {values['e0']!r}.")
+        self.params = sand.sand_parameters(list(values.values()))
         self._e_start = values.pop("e0")
         for key, value in values.items():
             setattr(self, key, value)
-        self.params = SandParameters(**values, p_min=P_CUT_OFF * values["p_at"],
-                                     x_min=X_MIN)
         self._state = np.zeros(19)
         self._state[18] = self._e_start
         self.set_model_name("Dafalias-Manzari")
@@ -175,7 +162,7 @@ class DafaliasManzari(abstract.Elastoplastic):
         alpha_scale = SQRT_2_3 * self.m
         self.state_variable_scales = ([alpha_scale] * 6 + [max(self.z_max, 1e-3)] * 6
                                       + [alpha_scale] * 6 + [1.0])
-        self._K_over_G = self.params.K_over_G
+        self._K_over_G = sand.K_over_G(self.params)
 
     # -- the engine's operations ----------------------------------------------------------
 
@@ -183,22 +170,21 @@ class DafaliasManzari(abstract.Elastoplastic):
                     Delta_epsilon: np.ndarray) -> npt.NDArray[np.float64]:
         """Isotropic tangent stiffness at the stress's p′ and the stored void ratio."""
         p = (sigma_prime[0, 0] + sigma_prime[1, 1] + sigma_prime[2, 2]) / 3.0
-        G = self.params.shear_modulus(p, self._state[18])
+        G = sand.shear_modulus(self.params, p, self._state[18])
         return self.compute_isotropic_linear_elastic_matrix(self._K_over_G * G, G)
 
     def compute_f(self, sigma_prime: np.ndarray, state: np.ndarray) -> float:
         """The yield cone over p′: ||r − α|| − √(2/3)·m (see the class docstring)."""
-        t = terms(self.params, sigma_prime, state)
-        return t.f
+        return sand.terms(self.params, sigma_prime, state).f
 
     def compute_derivatives(self, sigma_prime: np.ndarray,
                             state: np.ndarray) -> utilities.Derivatives:
         """Gradient of f, the flow direction R and the hardening of α and z."""
-        t = terms(self.params, sigma_prime, state)
+        t = sand.terms(self.params, sigma_prime, state)
         derivatives = utilities.Derivatives()
-        derivatives.df_dsigma_prime = _doubled(_gradient(t, self.m))
-        derivatives.dg_dsigma_prime = _doubled(_flow_direction(t))
-        H_s, B_s = _hardening(t, self.c_z, self.z_max)
+        derivatives.df_dsigma_prime = sand.doubled(sand.gradient(t, self.m))
+        derivatives.dg_dsigma_prime = sand.doubled(sand.flow_direction(t))
+        H_s, B_s = sand.hardening(t, self.c_z, self.z_max)
         derivatives.H_s = H_s
         derivatives.B_s = B_s
         return derivatives
@@ -208,7 +194,7 @@ class DafaliasManzari(abstract.Elastoplastic):
         """How a, b, the sum of H_s and B_s change with the stress and the state: a 32 by 25
         array, rows a, b (vector forms), H, B_s; columns the stress vector and the 19 state
         variables. Below the p′ cut-off p′ is held there and moves with nothing."""
-        t = terms(self.params, sigma_prime, state)
+        t = sand.terms(self.params, sigma_prime, state)
         return derivatives_jacobian(self.params, t, self.c_z, self.z_max, self.m)
 
     def compute_D_e_jacobian(self, sigma_prime: np.ndarray,
@@ -217,31 +203,20 @@ class DafaliasManzari(abstract.Elastoplastic):
         by row): only through p′, as G ∝ √p′ (nothing below the cut-off); not with the strain
         increment."""
         p = (sigma_prime[0, 0] + sigma_prime[1, 1] + sigma_prime[2, 2]) / 3.0
-        J = np.zeros((36, 12))
-        if p > self.params.p_min:
-            dG_dp = 0.5 * self.params.shear_modulus(p, self._state[18]) / p
-            dD_dG = (self._K_over_G * _D_BY_K + _D_BY_G).reshape(36)
-            J[:, 0:3] = (dG_dp / 3.0) * dD_dG[:, None]
-        return J
+        return sand.D_e_jacobian(self.params, p, self._state[18])
 
     def compute_strain_state_variable_increment(self, sigma_prime: np.ndarray,
                                                 state: np.ndarray,
                                                 Delta_epsilon_tilde: np.ndarray
                                                 ) -> npt.NDArray[np.float64]:
         """The void ratio follows the strain: Δe = (1 + e)·(exp(−Δε_v) − 1)."""
-        increment = np.zeros(19)
-        Delta_epsilon_vol = Delta_epsilon_tilde[0] + Delta_epsilon_tilde[1] + Delta_epsilon_tilde[2]
-        increment[18] = (1.0 + state[18]) * math.expm1(-Delta_epsilon_vol)
-        return increment
+        return sand.void_ratio_increment(state[18], Delta_epsilon_tilde)
 
     def compute_loading_start_state(self, sigma_prime: np.ndarray,
                                     state: np.ndarray) -> npt.NDArray[np.float64]:
         """A new loading process where (α − α_in):n < 0: α_in becomes α."""
-        t = terms(self.params, sigma_prime, state)
-        state = np.array(state, dtype=float)
-        if float(np.sum((t.alpha - t.alpha_in) * t.n)) < 0.0:
-            state[12:18] = state[0:6]
-        return state
+        state = np.asarray(state, dtype=float)
+        return sand.loading_start_state(sand.terms(self.params, sigma_prime, state), state)
 
     def get_state_variables(self) -> npt.NDArray[np.float64]:
         """The state [α (6), z (6), α_in (6), e]."""
@@ -262,7 +237,7 @@ class DafaliasManzari(abstract.Elastoplastic):
 
     def critical_void_ratio(self, p_prime: float | npt.ArrayLike) -> float | np.ndarray:
         """e_c = e_c0 − λc·(p′/p_at)^ξ: the critical state line in the e − p′ plane."""
-        p = np.maximum(np.asarray(p_prime, dtype=float), self.params.p_min)
+        p = np.maximum(np.asarray(p_prime, dtype=float), P_CUT_OFF * self.p_at)
         value = self.e_c0 - self.lambda_c * (p / self.p_at) ** self.xi
         return float(value) if value.ndim == 0 else value
 
@@ -283,31 +258,3 @@ class DafaliasManzari(abstract.Elastoplastic):
         return (f"{type(self).__name__}(e0={self._e_start!r}, {values}) "
                 f"[e={float(self._state[18])!r}]")
 
-
-def _doubled(T: np.ndarray) -> np.ndarray:
-    """A tensor derivative in the engine's form: off-diagonal entries doubled."""
-    return T * (2.0 - _I)
-
-
-def _gradient(t: Terms, m: float) -> np.ndarray:
-    """∂f/∂σ′ as a tensor: (n − (n:α + τ)/3·I)/p̄, τ = ||r − α|| where f is a stress
-    ratio and √(2/3)·m below the cut-off, where p̄ no longer follows the stress."""
-    tau = SQRT_2_3 * m if t.cut_off else t.rho
-    return (t.n - (float(np.sum(t.n * t.alpha)) + tau) / 3.0 * _I) / t.p
-
-
-def _flow_direction(t: Terms) -> np.ndarray:
-    """R = B·n − C·(n² − I/3) + (D/3)·I."""
-    return t.B * t.n - t.C * (t.n @ t.n - _I / 3.0) + (t.D / 3.0) * _I
-
-
-def _hardening(t: Terms, c_z: float, z_max: float) -> tuple[np.ndarray, np.ndarray]:
-    """H_s and B_s: α moves by (2/3)·h·(α^b − α) per unit δλ, z by −c_z⟨−D⟩(z_max n + z);
-    H_s holds (∂f/∂state_i)·B_s_i, with ∂f/∂α = −(p′/p̄)·n."""
-    B_s = np.zeros(19)
-    B_s[0:6] = vector(-(2.0 / 3.0) * t.h * (t.alpha_b * t.n - t.alpha))
-    if t.D < 0.0:
-        B_s[6:12] = vector(c_z * (-t.D) * (z_max * t.n + t.z))
-    H_s = np.zeros(19)
-    H_s[0:6] = -(t.p_true / t.p) * WEIGHTS * vector(t.n) * B_s[0:6]
-    return H_s, B_s
