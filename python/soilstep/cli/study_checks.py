@@ -265,6 +265,13 @@ def check_test(test: Mapping[str, Any], where: str) -> None:
         stress = test["stress"]
         if not (isinstance(stress, list) and len(stress) == 6 and all(map(_is_number, stress))):
             raise _refuse(where, "stress", "six numbers (11, 22, 33, 12, 13, 23)", stress)
+    if "fixed" in test:
+        own = test["fixed"]
+        if not isinstance(own, Mapping):
+            raise _refuse(where, "fixed", "a table of parameter values such as { e0 = 0.735 }",
+                          own)
+        for name, value in own.items():
+            number(value, where, f"fixed.{name}")
     if "columns" in test:
         columns = test["columns"]
         if isinstance(columns, Mapping):
