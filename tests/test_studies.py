@@ -188,6 +188,9 @@ def test_sweep_writes_one_row_per_job(tmp_path, capsys):
      r"fit\.toml: test 1: fixed must be a table of parameter values"),
     (lambda t: t.replace("[[tests]]", "[[tests]]\nfixed = { M = 1.0 }"),
      r"fit\.toml: test undrained: parameter M is fitted, so the test cannot fix it"),
+    (lambda t: t + "[fit]\nxtol = 0.0\n",
+     r"\[fit\]: xtol must be a tolerance above 0 and at most 0\.1, got 0\.0"),
+    (lambda t: t + "[fit]\nftol = 1\n", r"\[fit\]: ftol must be a tolerance .*, got 1$"),
     (lambda t: t + "[fit]\ndiff_step = 0\n",
      r"\[fit\]: diff_step must be a relative step above 0 and below 1, got 0"),
 ])

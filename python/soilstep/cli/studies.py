@@ -11,9 +11,10 @@ to the file. A fit lists ``[parameters.NAME]`` tables (``start``, ``lower``, ``u
 ``log``) and ``[[tests]]`` tables (``data``, ``test``, ``args``, ``columns``, ``weight``,
 ``x``, ``name``, ``strain_unit``, ``stress``, ``fixed``: parameters of that test alone, such
 as its initial void ratio), optionally ``[fit]`` options (``diff_step``,
-``max_evaluations``, ``penalty``). A sweep lists ``[parameters]`` as value lists (a grid) or
-ranges ``{lower, upper, n, log}``, a ``[sweep]`` table (``mode = "grid"`` or ``"random"``,
-``samples``, ``seed``) and ``[[tests]]`` tables (``test``, ``args``, ``name``).
+``max_evaluations``, ``penalty``, and the optimiser's ``ftol``, ``xtol``, ``gtol``). A
+sweep lists ``[parameters]`` as value lists (a grid) or ranges ``{lower, upper, n, log}``, a
+``[sweep]`` table (``mode = "grid"`` or ``"random"``, ``samples``, ``seed``) and
+``[[tests]]`` tables (``test``, ``args``, ``name``).
 
 Every mistake in the file (an unknown key or parameter, a bound that excludes its start
 value, a test argument the test does not take or a value out of its range, a setting or
@@ -58,7 +59,7 @@ _FIT_TEST_KEYS = {"data", "test", "args", "columns", "weight", "x", "name", "str
                   "stress", "fixed"}
 _SWEEP_TEST_KEYS = {"test", "args", "name", "stress"}
 _PARAMETER_KEYS = {"start", "lower", "upper", "log"}
-_FIT_OPTIONS = {"diff_step", "max_evaluations", "penalty"}
+_FIT_OPTIONS = {"diff_step", "max_evaluations", "penalty", "ftol", "xtol", "gtol"}
 
 
 def load_config(path: str) -> dict[str, Any]:

@@ -329,7 +329,8 @@ def check_settings(settings: Any, model: Any, where: str) -> dict[str, Any] | No
 
 def check_fit_options(options: Mapping[str, Any], where: str) -> dict[str, Any]:
     """``[fit]``: diff_step a relative step above 0 and below 1, max_evaluations a whole
-    number of at least 1, penalty a positive number."""
+    number of at least 1, penalty a positive number, the optimiser's tolerances ftol, xtol
+    and gtol above 0 and at most 0.1."""
     where = f"{where}: [fit]"
     checked: dict[str, Any] = {}
     if "diff_step" in options:
@@ -343,6 +344,10 @@ def check_fit_options(options: Mapping[str, Any], where: str) -> dict[str, Any]:
     if "penalty" in options:
         checked["penalty"] = number(options["penalty"], where, "penalty", above=0,
                                     expected="a positive number")
+    for name in ("ftol", "xtol", "gtol"):
+        if name in options:
+            checked[name] = number(options[name], where, name, above=0, most=0.1,
+                                   expected="a tolerance above 0 and at most 0.1")
     return checked
 
 
