@@ -232,6 +232,38 @@ def test_bad_parameters_are_named_before_anything_runs(clay_targets, parameters,
         calibrate.fit(models.ModifiedCamClay, clay_targets, parameters, fixed=fixed, workers=1)
 
 
+def test_each_test_may_fix_parameters_of_its_own():
+    # Two specimens of one clay that differ in their preconsolidation: a test's own p_c goes
+    # over the shared one, so that M fitted to both at once comes out as the M that made them.
+    fixed = {k: v for k, v in CLAY.items() if k != "M"}
+    targets = []
+    for name, p_c in (("lightly", 250.0), ("heavily", 800.0)):
+        result = element_tests.triaxial(models.ModifiedCamClay(**{**CLAY, "p_c": p_c}),
+                                        **UNDRAINED)
+        targets.append(Target(measured(result, "eps_a", "q", "p_prime", name=name),
+                              "triaxial", UNDRAINED, fixed={"p_c": p_c}))
+    assert targets[1].job(models.ModifiedCamClay, fixed, None).params["p_c"] == 800.0
+    result = calibrate.fit(models.ModifiedCamClay, targets, {"M": 0.9}, fixed=fixed,
+                           workers=1)
+    assert result.parameters["M"] == pytest.approx(CLAY["M"], rel=1e-5)
+    assert result.cost < 1e-10
+    assert "heavily (p_c = 800):" in result.report()
+
+
+@pytest.mark.parametrize("own, fixed, message", [
+    ({"M": 1.1}, {}, r"test undrained: parameter M is fitted, so the test cannot fix it"),
+    ({"nu": 0.3}, {"p_c": 250.0, "e0": 0.788},
+     r"test undrained: ModifiedCamClay needs a value for lambda_, kappa"),
+    ({"nu": 0.7}, {k: v for k, v in CLAY.items() if k not in ("M", "nu")},
+     r"test undrained: ModifiedCamClay cannot be built from the start values: .*nu"),
+])
+def test_a_tests_own_parameters_are_checked_before_anything_runs(own, fixed, message):
+    target = Target(LabData({"eps_a": [0.0, 0.01], "q": [0.0, 50.0]}), "triaxial", UNDRAINED,
+                    name="undrained", fixed=own)
+    with pytest.raises(ValueError, match=message):
+        calibrate.fit(models.ModifiedCamClay, [target], {"M": 1.0}, fixed=fixed, workers=1)
+
+
 def test_bad_targets_are_named(tmp_path):
     path = tmp_path / "drained.csv"
     path.write_text("eps_a,q\n0,1\n")

@@ -108,6 +108,18 @@ def test_fit_writes_its_report_table_and_figure(study, capsys):
     assert written == ["fit.png", "model-undrained.csv", "parameters.csv", "report.txt"]
 
 
+def test_a_test_table_may_fix_parameters_of_its_own(study, capsys):
+    # The clay's p_c given by its one test instead of the shared [fixed] table.
+    (study / "fit.toml").write_text(FIT.replace("p_c = 250.0\n", "").replace(
+        "[[tests]]", "[[tests]]\nfixed = { p_c = 250.0 }"))
+    status, out, err = run(["fit", str(study / "fit.toml"), "--workers", "1"], capsys)
+    assert status == 0, err
+    assert "undrained (p_c = 250):" in out
+    with open(study / "out" / "parameters.csv") as handle:
+        rows = list(csv.DictReader(handle))
+    assert float(rows[0]["fitted"]) == pytest.approx(1.2, 1e-5)
+
+
 def test_sweep_writes_one_row_per_job(tmp_path, capsys):
     (tmp_path / "s.toml").write_text(SWEEP)
     status, out, err = run(["sweep", str(tmp_path / "s.toml"), "--workers", "1", "--out",
@@ -169,6 +181,16 @@ def test_sweep_writes_one_row_per_job(tmp_path, capsys):
     (lambda t: t + '[fit]\nmax_evaluations = "two"\n',
      r'\[fit\]: max_evaluations must be a whole number of at least 1, got "two"'),
     (lambda t: t + "[fit]\nmax_evaluations = 0\n", r"max_evaluations must be .*, got 0$"),
+    # A test's own parameters.
+    (lambda t: t.replace("[[tests]]", '[[tests]]\nfixed = { p_c = "250" }'),
+     r'fit\.toml: test 1: fixed\.p_c must be a number, got "250"'),
+    (lambda t: t.replace("[[tests]]", "[[tests]]\nfixed = 250.0"),
+     r"fit\.toml: test 1: fixed must be a table of parameter values"),
+    (lambda t: t.replace("[[tests]]", "[[tests]]\nfixed = { M = 1.0 }"),
+     r"fit\.toml: test undrained: parameter M is fitted, so the test cannot fix it"),
+    (lambda t: t + "[fit]\nxtol = 0.0\n",
+     r"\[fit\]: xtol must be a tolerance above 0 and at most 0\.1, got 0\.0"),
+    (lambda t: t + "[fit]\nftol = 1\n", r"\[fit\]: ftol must be a tolerance .*, got 1$"),
     (lambda t: t + "[fit]\ndiff_step = 0\n",
      r"\[fit\]: diff_step must be a relative step above 0 and below 1, got 0"),
 ])

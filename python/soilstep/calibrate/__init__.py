@@ -37,9 +37,9 @@ column. A parameter the residuals do not depend on gets a standard error of NaN 
 
 from .fitting import fit
 from .inputs import (CalibrationWarning, FitWarning, Parameter, Target, check_parameters,
-                     check_start, model_parameter_names)
+                     check_start, check_targets, model_parameter_names)
 from .result import CalibrationError, CalibrationInterrupted, CalibrationResult
 
 __all__ = ["Parameter", "Target", "fit", "CalibrationResult", "CalibrationWarning",
            "FitWarning", "CalibrationError", "CalibrationInterrupted", "model_parameter_names",
-           "check_parameters", "check_start"]
+           "check_parameters", "check_start", "check_targets"]

@@ -14,7 +14,7 @@ from .. import element_tests
 from ..batch import BatchInterrupted, Runner
 from ..lab import Comparison, compare, model_columns
 from .inputs import (CalibrationWarning, FitWarning, Parameter, Target, _as_parameters,
-                     check_parameters, check_start)
+                     check_targets)
 from .result import CalibrationError, CalibrationInterrupted, CalibrationResult
 
 # Shares of a target's measured points below which its comparison is refused or warned about.
@@ -214,7 +214,8 @@ def fit(model: type | Callable[..., Any], targets: Sequence[Target],
         What to fit: :class:`Parameter` objects, or ``{name: start}`` /
         ``{name: {"start": ..., "lower": ..., "upper": ..., "log": ...}}``.
     fixed : mapping, optional
-        Values of the model's other parameters.
+        Values of the model's other parameters (a target's own ``fixed`` values go over them
+        in its test).
     settings : mapping, optional
         Integration settings of every run (``{"STOL": 1e-5}``).
     executor, workers, runner
@@ -245,9 +246,8 @@ def fit(model: type | Callable[..., Any], targets: Sequence[Target],
     if not params:
         raise ValueError("no parameter to fit")
     fixed = dict(fixed or {})
-    check_parameters(model, [p.name for p in params], fixed)
-    check_start(model, {**fixed, **{p.name: p.start for p in params}})
     targets = list(targets)
+    check_targets(model, {p.name: p.start for p in params}, fixed, targets)
     if not targets:
         raise ValueError("no test to fit to")
     names = [t.name for t in targets]

@@ -90,6 +90,10 @@ class Target:
         Strain unit of the file when ``data`` is a path and the file does not say it.
     stress : array-like of 6, optional
         Start stress of the test (a ready test's ``p0`` overrides it).
+    fixed : mapping, optional
+        Model parameters of this test alone, over the fit's shared fixed values: what differs
+        from specimen to specimen, such as a sand's initial void ratio ``{"e0": 0.735}``.
+        A fitted parameter cannot be one of them.
     """
 
     data: Union[LabData, Mapping[str, Any], str, os.PathLike]
@@ -101,8 +105,10 @@ class Target:
     name: Union[str, None] = None
     strain_unit: Union[str, None] = None
     stress: Union[Sequence[float], None] = None
+    fixed: Union[Mapping[str, float], None] = None
 
     def __post_init__(self) -> None:
+        self.fixed = dict(self.fixed or {})
         if isinstance(self.data, (str, os.PathLike)):
             self.data = LabData.from_csv(self.data, strain_unit=self.strain_unit)
         elif not isinstance(self.data, LabData):
@@ -129,7 +135,7 @@ class Target:
 
     def job(self, model: Any, params: Mapping[str, float],
             settings: Mapping[str, Any] | None) -> Job:
-        return Job(model, params, test=self.test, test_args=self.test_args, settings=settings,
+        return Job(model, {**params, **self.fixed}, test=self.test, test_args=self.test_args, settings=settings,
                    stress=self.stress, name=self.name)
 
 
@@ -187,3 +193,26 @@ def check_start(model: Any, values: Mapping[str, Any]) -> None:
         model(**values)
     except (TypeError, ValueError) as error:
         raise ValueError(f"{label} cannot be built from the start values: {error}") from None
+
+
+def check_targets(model: Any, start: Mapping[str, float], fixed: Mapping[str, Any],
+                  targets: Sequence[Target]) -> None:
+    """:func:`check_parameters` and :func:`check_start` for the parameter set of every test:
+    the fitted ``start`` values, the shared ``fixed`` ones and a test's own; a ValueError
+    names the test whose own values are at fault."""
+    if not targets or any(not t.fixed for t in targets):
+        check_parameters(model, list(start), fixed)
+        check_start(model, {**fixed, **start})
+    for target in targets:
+        if not target.fixed:
+            continue
+        fitted = [name for name in target.fixed if name in start]
+        if fitted:
+            raise ValueError(f"test {target.name}: parameter {fitted[0]} is fitted, so the "
+                             "test cannot fix it")
+        values = {**fixed, **target.fixed}
+        try:
+            check_parameters(model, list(start), values)
+            check_start(model, {**values, **start})
+        except ValueError as error:
+            raise ValueError(f"test {target.name}: {error}") from None

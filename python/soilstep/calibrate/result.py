@@ -126,11 +126,14 @@ class CalibrationResult:
             rms, points = self.residuals[target.name], self.points[target.name]
             columns = ", ".join(f"{c} {v:.4g} ({points[c][0]} of {points[c][1]} points)"
                                 for c, v in rms.items())
+            label = target.name
+            if target.fixed:
+                label += " (" + ", ".join(f"{k} = {v:g}" for k, v in target.fixed.items()) + ")"
             if isinstance(result, Exception):
-                lines.append(f"  {target.name}: failed: {result}"
+                lines.append(f"  {label}: failed: {result}"
                              + (f"; before it failed: {columns}" if columns else ""))
             else:
-                lines.append(f"  {target.name}: {columns}")
+                lines.append(f"  {label}: {columns}")
         return "\n".join(lines)
 
     def plot(self, path: str | os.PathLike[str]) -> str | os.PathLike[str]:

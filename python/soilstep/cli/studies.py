@@ -9,10 +9,12 @@ function that returns a model; ``file.py:`` in place of ``module:``), its fixed 
 (``[fixed]``), optional integration ``settings`` and an ``output`` folder; paths are relative
 to the file. A fit lists ``[parameters.NAME]`` tables (``start``, ``lower``, ``upper``,
 ``log``) and ``[[tests]]`` tables (``data``, ``test``, ``args``, ``columns``, ``weight``,
-``x``, ``name``, ``strain_unit``, ``stress``), optionally ``[fit]`` options (``diff_step``,
-``max_evaluations``, ``penalty``). A sweep lists ``[parameters]`` as value lists (a grid) or
-ranges ``{lower, upper, n, log}``, a ``[sweep]`` table (``mode = "grid"`` or ``"random"``,
-``samples``, ``seed``) and ``[[tests]]`` tables (``test``, ``args``, ``name``).
+``x``, ``name``, ``strain_unit``, ``stress``, ``fixed``: parameters of that test alone, such
+as its initial void ratio), optionally ``[fit]`` options (``diff_step``,
+``max_evaluations``, ``penalty``, and the optimiser's ``ftol``, ``xtol``, ``gtol``). A
+sweep lists ``[parameters]`` as value lists (a grid) or ranges ``{lower, upper, n, log}``, a
+``[sweep]`` table (``mode = "grid"`` or ``"random"``, ``samples``, ``seed``) and
+``[[tests]]`` tables (``test``, ``args``, ``name``).
 
 Every mistake in the file (an unknown key or parameter, a bound that excludes its start
 value, a test argument the test does not take or a value out of its range, a setting or
@@ -54,10 +56,10 @@ _COMMON_KEYS = {"model", "output", "fixed", "settings", "parameters", "tests"}
 _FIT_KEYS = _COMMON_KEYS | {"fit"}
 _SWEEP_KEYS = _COMMON_KEYS | {"sweep"}
 _FIT_TEST_KEYS = {"data", "test", "args", "columns", "weight", "x", "name", "strain_unit",
-                  "stress"}
+                  "stress", "fixed"}
 _SWEEP_TEST_KEYS = {"test", "args", "name", "stress"}
 _PARAMETER_KEYS = {"start", "lower", "upper", "log"}
-_FIT_OPTIONS = {"diff_step", "max_evaluations", "penalty"}
+_FIT_OPTIONS = {"diff_step", "max_evaluations", "penalty", "ftol", "xtol", "gtol"}
 
 
 def load_config(path: str) -> dict[str, Any]:
@@ -189,11 +191,6 @@ def build_fit(path: str) -> tuple[Any, list[calibrate.Target], list[calibrate.Pa
             parameters.append(calibrate.Parameter(name, **entry))
         except (TypeError, ValueError) as error:
             raise ConfigError(f"{where}: {error}") from None
-    try:
-        calibrate.check_parameters(model, [p.name for p in parameters], fixed)
-        calibrate.check_start(model, {**fixed, **{p.name: p.start for p in parameters}})
-    except ValueError as error:
-        raise ConfigError(f"{where}: {error}") from None
     base = os.path.dirname(os.path.abspath(path))
     targets = []
     for place, test, args in _tests(config, where, _FIT_TEST_KEYS):
@@ -204,7 +201,7 @@ def build_fit(path: str) -> tuple[Any, list[calibrate.Target], list[calibrate.Pa
                 _resolve(base, test["data"]), test.get("test", "triaxial"), args,
                 columns=test.get("columns"), weight=test.get("weight", 1.0), x=test.get("x"),
                 name=test.get("name"), strain_unit=test.get("strain_unit"),
-                stress=test.get("stress")))
+                stress=test.get("stress"), fixed=test.get("fixed")))
         except LabDataError as error:
             raise ConfigError(str(error)) from None
         except (TypeError, ValueError) as error:
@@ -213,6 +210,10 @@ def build_fit(path: str) -> tuple[Any, list[calibrate.Target], list[calibrate.Pa
     for name in names:
         if names.count(name) > 1:
             raise ConfigError(f"{where}: two tests are named {name!r}; give each a name")
+    try:
+        calibrate.check_targets(model, {p.name: p.start for p in parameters}, fixed, targets)
+    except ValueError as error:
+        raise ConfigError(f"{where}: {error}") from None
     return model, targets, parameters, fixed, settings, options, base
 
 

@@ -265,6 +265,13 @@ def check_test(test: Mapping[str, Any], where: str) -> None:
         stress = test["stress"]
         if not (isinstance(stress, list) and len(stress) == 6 and all(map(_is_number, stress))):
             raise _refuse(where, "stress", "six numbers (11, 22, 33, 12, 13, 23)", stress)
+    if "fixed" in test:
+        own = test["fixed"]
+        if not isinstance(own, Mapping):
+            raise _refuse(where, "fixed", "a table of parameter values such as { e0 = 0.735 }",
+                          own)
+        for name, value in own.items():
+            number(value, where, f"fixed.{name}")
     if "columns" in test:
         columns = test["columns"]
         if isinstance(columns, Mapping):
@@ -322,7 +329,8 @@ def check_settings(settings: Any, model: Any, where: str) -> dict[str, Any] | No
 
 def check_fit_options(options: Mapping[str, Any], where: str) -> dict[str, Any]:
     """``[fit]``: diff_step a relative step above 0 and below 1, max_evaluations a whole
-    number of at least 1, penalty a positive number."""
+    number of at least 1, penalty a positive number, the optimiser's tolerances ftol, xtol
+    and gtol above 0 and at most 0.1."""
     where = f"{where}: [fit]"
     checked: dict[str, Any] = {}
     if "diff_step" in options:
@@ -336,6 +344,10 @@ def check_fit_options(options: Mapping[str, Any], where: str) -> dict[str, Any]:
     if "penalty" in options:
         checked["penalty"] = number(options["penalty"], where, "penalty", above=0,
                                     expected="a positive number")
+    for name in ("ftol", "xtol", "gtol"):
+        if name in options:
+            checked[name] = number(options[name], where, name, above=0, most=0.1,
+                                   expected="a tolerance above 0 and at most 0.1")
     return checked
 
 
