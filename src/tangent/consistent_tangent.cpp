@@ -102,10 +102,13 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
               << "and 6 columns more than the model has state variables.";
       throw std::invalid_argument(message.str());
     }
-    // Fixed-size copies of the blocks by the stress, so that their products are of fixed
-    // size; the few state variables come in as rank-one updates.
-    const Matrix6d J_a = J_.block<6, 6>(0, 0), J_b = J_.block<6, 6>(6, 0);
-    const RowVector6d J_H = J_.block<1, 6>(12, 0);
+    // Fixed-size views of the blocks by the stress, so that their products are of fixed size
+    // without copying them; the few state variables come in as rank-one updates.
+    using Block6 = Eigen::Map<const Matrix6d, 0, Eigen::OuterStride<>>;
+    const Eigen::OuterStride<> stride(J_.rows());
+    const Block6 J_a(J_.data(), stride), J_b(J_.data() + 6, stride);
+    const Eigen::Map<const RowVector6d, 0, Eigen::InnerStride<>> J_H(
+        J_.data() + 12, Eigen::InnerStride<>(J_.rows()));
     // Associated flow: b and its Jacobian are a's, and so are their changes.
     bool associated = a_ == b_;
     for (Eigen::Index c = 0; associated && c < J_.cols(); ++c) {
@@ -194,23 +197,26 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
   out.Delta_state = -lambda * B_;
-  // The stages of a substep share its strain and, with a constant elastic matrix, D_e: its
-  // product with the strain's derivative is then formed once a substep.
-  if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_ && d_e == D_e_e_strain_)) {
+  // The stages of a substep share its strain (estimate forgets the product at each substep)
+  // and, with a constant elastic matrix, D_e: its product with the strain's derivative is
+  // then formed once a substep.
+  if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_)) {
     D_e_e_product_.noalias() = D_e_ * d_e;
     D_e_e_matrix_ = D_e_;
-    D_e_e_strain_ = d_e;
     D_e_e_valid_ = true;
   }
-  Jac d_D_e_e = D_e_e_product_;
+  // With an elastic matrix that does not change, the product is the derivative itself.
+  Jac changed_D_e_e;
+  const Jac& d_D_e_e = D_e_from_jacobian_ || D_e_varies_ ? changed_D_e_e : D_e_e_product_;
   Jac d_D_e_b;
   d_D_e_b.noalias() = D_e_ * DB_;
   if (D_e_from_jacobian_) {
-    d_D_e_e += elastic_change_times(e, d_sigma);
+    changed_D_e_e = D_e_e_product_ + elastic_change_times(e, d_sigma);
     d_D_e_b += dD_e_b_;
   } else if (D_e_varies_) {
+    changed_D_e_e = D_e_e_product_;
     for (int j = 0; j < K; ++j) {
-      d_D_e_e.col(j) += dD_e_[j] * e;
+      changed_D_e_e.col(j) += dD_e_[j] * e;
       d_D_e_b.col(j) += dD_e_[j] * b_;
     }
   }
@@ -226,10 +232,13 @@ void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R
                                     bool error_derivative) {
   const Eigen::Index n = n_;
   double factor;  // the state entries' denominator: 2 max(|x|, s) or max(|x|, s)
+  D_e_e_valid_ = false;  // a new substep: a new strain derivative
   if (model_.settings.method == "RKDP") {
     Stage* s = stages_.data();
-    for (int k = 0; k < 6; ++k) {
-      // Each stage starts where the earlier ones lead; its terms there are in the record.
+    // Each stage starts where the earlier ones lead; its terms there are in the record. The
+    // first starts at the substep's start.
+    plastic_stage(next_stage_++, e, d_sigma_, d_state_, d_e, s[0]);
+    for (int k = 1; k < 6; ++k) {
       d_sigma_k_ = d_sigma_;
       d_state_k_ = d_state_;
       for (int j = 0; j < k; ++j) {
@@ -243,20 +252,29 @@ void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R
     state_ini_ = state_;
     d_sigma_ini_ = d_sigma_;
     d_state_ini_ = d_state_;
-    error_sigma_.setZero();
-    d_error_sigma_.setZero();
-    error_state_.setZero(n);
-    d_error_state_.setZero(n, K);
+    // Weights of zero add nothing (the second stage enters through the later ones), and the
+    // error estimate is formed only where its derivative is asked for.
     for (int j = 0; j < 6; ++j) {
-      const double b = DormandPrince::b[j], c = DormandPrince::e[j];
+      const double b = DormandPrince::b[j];
+      if (b == 0.0) continue;
       sigma_ini_ += b * s[j].Delta_sigma;
       state_ini_ += b * s[j].Delta_state;
       d_sigma_ini_ += b * s[j].d_Delta_sigma;
       d_state_ini_ += b * s[j].d_Delta_state;
-      error_sigma_ += c * s[j].Delta_sigma;
-      d_error_sigma_ += c * s[j].d_Delta_sigma;
-      error_state_ += c * s[j].Delta_state;
-      d_error_state_ += c * s[j].d_Delta_state;
+    }
+    if (error_derivative) {
+      error_sigma_.setZero();
+      d_error_sigma_.setZero();
+      error_state_.setZero(n);
+      d_error_state_.setZero(n, K);
+      for (int j = 0; j < 6; ++j) {
+        const double c = DormandPrince::e[j];
+        if (c == 0.0) continue;
+        error_sigma_ += c * s[j].Delta_sigma;
+        d_error_sigma_ += c * s[j].d_Delta_sigma;
+        error_state_ += c * s[j].Delta_state;
+        d_error_state_ += c * s[j].d_Delta_state;
+      }
     }
     factor = 1.0;
   } else {

@@ -132,8 +132,9 @@ class ConsistentTangent {
   ElasticJacobian J_e_;
   Derivatives at_trial_;
   VectorXd state_at_, state_h_;
-  // The last product of D_e with a stage's strain derivative, and what it was formed from.
-  Jac D_e_e_product_, D_e_e_strain_;
+  // The product of D_e with the current substep's strain derivative, and the D_e it was
+  // formed with.
+  Jac D_e_e_product_;
   Matrix6d D_e_e_matrix_;
   bool D_e_e_valid_ = false;
   // The last probe of the elastic matrix: the matrix and whether it was constant there.
