@@ -33,6 +33,29 @@ double ratio_derivative(double x, double y, double s, double c, double dx, doubl
   return dnumerator / (c * m) - value * dm / m;
 }
 
+// base + sum over j < k of w[j] x(j), in one pass over the entries: the same sums in the same
+// order as adding the terms one at a time, without reading and writing `out` once per term.
+template <class M, class X>
+void add_weighted(const M& base, const double* w, int k, X&& x, M& out) {
+  switch (k) {
+    case 0: out = base; break;
+    case 1: out = base + w[0] * x(0); break;
+    case 2: out = base + w[0] * x(0) + w[1] * x(1); break;
+    case 3: out = base + w[0] * x(0) + w[1] * x(1) + w[2] * x(2); break;
+    case 4: out = base + w[0] * x(0) + w[1] * x(1) + w[2] * x(2) + w[3] * x(3); break;
+    default:
+      out = base + w[0] * x(0) + w[1] * x(1) + w[2] * x(2) + w[3] * x(3) + w[4] * x(4);
+      break;
+  }
+}
+
+// The fifth-order weights of the stages that have one (the second's is zero: it enters
+// through the later stages only), and those stages.
+constexpr double rkdp_weights[5] = {DormandPrince::b[0], DormandPrince::b[2], DormandPrince::b[3],
+                                    DormandPrince::b[4], DormandPrince::b[5]};
+constexpr int rkdp_weighted[5] = {0, 2, 3, 4, 5};
+static_assert(DormandPrince::b[1] == 0.0, "the second stage's weight is zero");
+
 [[noreturn]] void short_record(const char* what) {
   throw std::logic_error(std::string("The consistent tangent's record of ") + what +
                          " is short.");
@@ -233,35 +256,30 @@ void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R
   const Eigen::Index n = n_;
   double factor;  // the state entries' denominator: 2 max(|x|, s) or max(|x|, s)
   D_e_e_valid_ = false;  // a new substep: a new strain derivative
-  if (model_.settings.method == "RKDP") {
+  if (rkdp_) {
     Stage* s = stages_.data();
     // Each stage starts where the earlier ones lead; its terms there are in the record. The
     // first starts at the substep's start.
     plastic_stage(next_stage_++, e, d_sigma_, d_state_, d_e, s[0]);
     for (int k = 1; k < 6; ++k) {
-      d_sigma_k_ = d_sigma_;
-      d_state_k_ = d_state_;
-      for (int j = 0; j < k; ++j) {
-        const double c = DormandPrince::a[k][j];
-        d_sigma_k_ += c * s[j].d_Delta_sigma;
-        d_state_k_ += c * s[j].d_Delta_state;
-      }
+      const double* a = DormandPrince::a[k];
+      add_weighted(d_sigma_, a, k, [s](int j) -> const Jac& { return s[j].d_Delta_sigma; },
+                   d_sigma_k_);
+      add_weighted(d_state_, a, k, [s](int j) -> const StateJac& { return s[j].d_Delta_state; },
+                   d_state_k_);
       plastic_stage(next_stage_++, e, d_sigma_k_, d_state_k_, d_e, s[k]);
     }
-    sigma_ini_ = sigma_;
-    state_ini_ = state_;
-    d_sigma_ini_ = d_sigma_;
-    d_state_ini_ = d_state_;
-    // Weights of zero add nothing (the second stage enters through the later ones), and the
-    // error estimate is formed only where its derivative is asked for.
-    for (int j = 0; j < 6; ++j) {
-      const double b = DormandPrince::b[j];
-      if (b == 0.0) continue;
-      sigma_ini_ += b * s[j].Delta_sigma;
-      state_ini_ += b * s[j].Delta_state;
-      d_sigma_ini_ += b * s[j].d_Delta_sigma;
-      d_state_ini_ += b * s[j].d_Delta_state;
-    }
+    // The error estimate is formed only where its derivative is asked for.
+    const auto stage = [s](int j) -> const Stage& { return s[rkdp_weighted[j]]; };
+    const double* b = rkdp_weights;
+    add_weighted(sigma_, b, 5, [&](int j) -> const Vector6d& { return stage(j).Delta_sigma; },
+                 sigma_ini_);
+    add_weighted(state_, b, 5, [&](int j) -> const VectorXd& { return stage(j).Delta_state; },
+                 state_ini_);
+    add_weighted(d_sigma_, b, 5, [&](int j) -> const Jac& { return stage(j).d_Delta_sigma; },
+                 d_sigma_ini_);
+    add_weighted(d_state_, b, 5,
+                 [&](int j) -> const StateJac& { return stage(j).d_Delta_state; }, d_state_ini_);
     if (error_derivative) {
       error_sigma_.setZero();
       d_error_sigma_.setZero();
@@ -468,8 +486,9 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   d_state_.setZero(n_, K);
 
   const Settings& settings = model_.settings;
-  const double order = settings.method == "RKDP" ? model_.integrator.rkdp.order
-                                                 : model_.integrator.modified_euler.order;
+  rkdp_ = settings.method == "RKDP";  // once an increment rather than once a substep
+  const double order =
+      rkdp_ ? model_.integrator.rkdp.order : model_.integrator.modified_euler.order;
   double T = 0.0;
   Row d_T = Row::Zero();
   Row d_h = Row::Zero();
@@ -478,7 +497,7 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   // Held sizes do not move with the strain: a rejected attempt then changes nothing the
   // tangent carries, and the error measure's derivative is not needed.
   const bool held = record.sizes_held;
-  const size_t stages_per_attempt = settings.method == "RKDP" ? 6 : 2;
+  const size_t stages_per_attempt = rkdp_ ? 6 : 2;
   for (size_t attempt = 0; attempt < attempts; ++attempt) {
     const bool accepted = record.accepted[attempt] != 0;
     if (held && !accepted) {

@@ -86,6 +86,7 @@ class ConsistentTangent {
   VectorXd scales_;
   Eigen::Index n_ = 0;
   size_t next_stage_ = 0, next_correction_ = 0, next_fallback_ = 0;
+  bool rkdp_ = false;  ///< the scheme in use is RKDP (else modified Euler)
 
   // The carried values: stress, state and their derivatives.
   Vector6d sigma_;
