@@ -100,6 +100,7 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
                                                   const Jac& d_sigma, const StateJac& d_state) {
   const Eigen::Index n = n_;
   D_e_ = terms.D_e;
+  D_e_pattern_.set(D_e_);
   a_ = terms.a;
   b_ = terms.b;
   H_ = terms.H;
@@ -138,19 +139,35 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
       const double* column = J_.col(c).data();
       associated = std::equal(column, column + 6, column + 6);
     }
+    // Terms with a factor of zero add nothing and are left out: parts of the Jacobian that
+    // vanish (a hardening sum or a B_s that does not move with the stress, gradients that do
+    // not move with a state variable) and state variables that no carried direction changes.
     DA_.noalias() = J_a * d_sigma;
     if (!associated) DB_.noalias() = J_b * d_sigma;
-    dH_.noalias() = J_H * d_sigma;
+    if (J_H.isZero(0.0)) {
+      dH_.setZero();
+    } else {
+      dH_.noalias() = J_H * d_sigma;
+    }
     dBs_.resize(n, K);
     for (Eigen::Index i = 0; i < n; ++i) {
       const Row change = d_state.row(i);
-      const Vector6d J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
-      DA_.noalias() += J_a_i * change;
-      if (!associated) DB_.noalias() += J_b_i * change;
-      dH_ += J_(12, 6 + i) * change;
+      if (!change.isZero(0.0)) {
+        const auto J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
+        if (!J_a_i.isZero(0.0)) DA_.noalias() += J_a_i * change;
+        if (!associated && !J_b_i.isZero(0.0)) DB_.noalias() += J_b_i * change;
+        if (J_(12, 6 + i) != 0.0) dH_ += J_(12, 6 + i) * change;
+      }
       const RowVector6d J_B_i = J_.block<1, 6>(13 + i, 0);
-      Row row = J_B_i * d_sigma;
-      for (Eigen::Index k = 0; k < n; ++k) row += J_(13 + i, 6 + k) * d_state.row(k);
+      Row row;
+      if (J_B_i.isZero(0.0)) {
+        row.setZero();
+      } else {
+        row.noalias() = J_B_i * d_sigma;
+      }
+      for (Eigen::Index k = 0; k < n; ++k) {
+        if (J_(13 + i, 6 + k) != 0.0) row += J_(13 + i, 6 + k) * d_state.row(k);
+      }
       dBs_.row(i) = row;
     }
     if (associated) DB_ = DA_;
@@ -214,8 +231,9 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
                          d_state);
   // The increment is linear in e; its change with the start comes through the terms. All the
   // directions at once, as products of fixed size.
-  const Vector6d D_e_e = D_e_ * e;
-  const Vector6d D_e_b = D_e_ * b_;
+  Vector6d D_e_e, D_e_b;
+  D_e_times(e, D_e_e);
+  D_e_times(b_, D_e_b);
   const double d = a_.dot(D_e_b) + H_;
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
@@ -224,7 +242,7 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   // and, with a constant elastic matrix, D_e: its product with the strain's derivative is
   // then formed once a substep.
   if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_)) {
-    D_e_e_product_.noalias() = D_e_ * d_e;
+    D_e_times(d_e, D_e_e_product_);
     D_e_e_matrix_ = D_e_;
     D_e_e_valid_ = true;
   }
@@ -232,7 +250,7 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   Jac changed_D_e_e;
   const Jac& d_D_e_e = D_e_from_jacobian_ || D_e_varies_ ? changed_D_e_e : D_e_e_product_;
   Jac d_D_e_b;
-  d_D_e_b.noalias() = D_e_ * DB_;
+  D_e_times(DB_, d_D_e_b);
   if (D_e_from_jacobian_) {
     changed_D_e_e = D_e_e_product_ + elastic_change_times(e, d_sigma);
     d_D_e_b += dD_e_b_;
@@ -377,10 +395,12 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
     terms_with_derivatives(terms, point, d_sigma_, d_state_);
     const Row d_f = yield_derivative(terms.sigma_prime, point, f, a_, d_sigma_, d_state_);
     if (!fallback) {
-      const Vector6d D_e_b = D_e_ * b_;
+      Vector6d D_e_b;
+      D_e_times(b_, D_e_b);
       const double d = a_.dot(D_e_b) + H_;
       const double lambda = -f / d;
-      Jac d_D_e_b = D_e_ * DB_;
+      Jac d_D_e_b;
+      D_e_times(DB_, d_D_e_b);
       if (D_e_from_jacobian_) {
         d_D_e_b += dD_e_b_;
       } else if (D_e_varies_) {

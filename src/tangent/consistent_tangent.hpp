@@ -3,6 +3,7 @@
 #include <array>
 
 #include "elastoplastic/solve_record.hpp"
+#include "tangent/isotropic_product.hpp"
 #include "types/derivatives.hpp"
 #include "types/types.hpp"
 
@@ -77,6 +78,16 @@ class ConsistentTangent {
                     double alpha, Vector6d& sigma_e, Jac& d_sigma_e, Row& d_alpha);
   /// The change of D_e v along each carried direction d_sigma, from the stress columns of J_e_.
   Jac elastic_change_times(const Vector6d& v, const Jac& d_sigma) const;
+  /// D_e X for the elastic matrix at the current point, through its isotropic pattern where
+  /// it has one.
+  template <int C>
+  void D_e_times(const Eigen::Matrix<double, 6, C>& X, Eigen::Matrix<double, 6, C>& out) const {
+    if (D_e_pattern_.isotropic()) {
+      D_e_pattern_.times(X, out);
+    } else {
+      out.noalias() = D_e_ * X;
+    }
+  }
   /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
   bool D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e);
 
@@ -109,6 +120,7 @@ class ConsistentTangent {
 
   // Terms at the current point and their derivatives along each carried direction.
   Matrix6d D_e_;
+  IsotropicProduct D_e_pattern_;  ///< D_e_ for its products
   Vector6d a_, b_;
   double H_ = 0.0;
   VectorXd B_;
