@@ -99,8 +99,8 @@ template <int K>
 void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, const double* point,
                                                   const Jac& d_sigma, const StateJac& d_state) {
   const Eigen::Index n = n_;
-  D_e_ = terms.D_e;
-  D_e_pattern_.set(D_e_);
+  D_e_ = &terms.D_e;  // the record outlives the replay: no copy
+  D_e_pattern_.set(*D_e_);
   a_ = terms.a;
   b_ = terms.b;
   H_ = terms.H;
@@ -113,11 +113,12 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
   // compute_D_e, unless the matrix does not change along a probe direction.
   const bool D_e_analytic =
       model_.compute_D_e_jacobian(terms.sigma_prime, Matrix3d::Zero(), J_e_);
-  const bool D_e_constant = !D_e_analytic && D_e_constant_at(terms.sigma_prime, D_e_);
+  const bool D_e_constant = !D_e_analytic && D_e_constant_at(terms.sigma_prime, *D_e_);
 
   // The model's own Jacobian of its derivatives where it gives one: the directional
   // derivatives of a, b, H and B_s are then one product.
   const bool analytic = model_.compute_derivatives_jacobian(terms.sigma_prime, state_at_, J_);
+  associated_ = false;
   if (analytic) {
     if (J_.rows() != 13 + n || J_.cols() != 6 + n) {
       std::ostringstream message;
@@ -170,7 +171,7 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
       }
       dBs_.row(i) = row;
     }
-    if (associated) DB_ = DA_;
+    associated_ = associated;  // DB() is then DA_ itself
   }
 
   D_e_varies_ = false;
@@ -184,7 +185,7 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
     const double u_size = tensor_norm(u);
     if (!D_e_constant && u_size > 0.0) {
       const double h = step * (sigma_size > 0.0 ? sigma_size : 1e-6 * u_size) / u_size;
-      dD_e_[j] = (model_.compute_D_e(to_tensor(sigma + h * u), Matrix3d::Zero()) - D_e_) / h;
+      dD_e_[j] = (model_.compute_D_e(to_tensor(sigma + h * u), Matrix3d::Zero()) - *D_e_) / h;
       D_e_varies_ = true;
     } else {
       dD_e_[j].setZero();
@@ -241,16 +242,16 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   // The stages of a substep share its strain (estimate forgets the product at each substep)
   // and, with a constant elastic matrix, D_e: its product with the strain's derivative is
   // then formed once a substep.
-  if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_)) {
+  if (!(D_e_e_valid_ && *D_e_ == D_e_e_matrix_)) {
     D_e_times(d_e, D_e_e_product_);
-    D_e_e_matrix_ = D_e_;
+    D_e_e_matrix_ = *D_e_;
     D_e_e_valid_ = true;
   }
   // With an elastic matrix that does not change, the product is the derivative itself.
   Jac changed_D_e_e;
   const Jac& d_D_e_e = D_e_from_jacobian_ || D_e_varies_ ? changed_D_e_e : D_e_e_product_;
   Jac d_D_e_b;
-  D_e_times(DB_, d_D_e_b);
+  D_e_times(DB(), d_D_e_b);
   if (D_e_from_jacobian_) {
     changed_D_e_e = D_e_e_product_ + elastic_change_times(e, d_sigma);
     d_D_e_b += dD_e_b_;
@@ -400,7 +401,7 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
       const double d = a_.dot(D_e_b) + H_;
       const double lambda = -f / d;
       Jac d_D_e_b;
-      D_e_times(DB_, d_D_e_b);
+      D_e_times(DB(), d_D_e_b);
       if (D_e_from_jacobian_) {
         d_D_e_b += dD_e_b_;
       } else if (D_e_varies_) {

@@ -85,7 +85,7 @@ class ConsistentTangent {
     if (D_e_pattern_.isotropic()) {
       D_e_pattern_.times(X, out);
     } else {
-      out.noalias() = D_e_ * X;
+      out.noalias() = *D_e_ * X;
     }
   }
   /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
@@ -119,8 +119,8 @@ class ConsistentTangent {
   StateJac d_error_state_;
 
   // Terms at the current point and their derivatives along each carried direction.
-  Matrix6d D_e_;
-  IsotropicProduct D_e_pattern_;  ///< D_e_ for its products
+  const Matrix6d* D_e_ = nullptr;  ///< the record's
+  IsotropicProduct D_e_pattern_;    ///< D_e_ for its products
   Vector6d a_, b_;
   double H_ = 0.0;
   VectorXd B_;
@@ -134,6 +134,8 @@ class ConsistentTangent {
   /// With D_e_from_jacobian_: the change of D_e b along each carried direction.
   Jac dD_e_b_;
   Jac DA_, DB_;
+  bool associated_ = false;  ///< b's change is a's: DB_ is not formed
+  const Jac& DB() const { return associated_ ? DA_ : DB_; }
   Row dH_;
   StateJac dBs_;
 
