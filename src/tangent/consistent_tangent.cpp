@@ -68,13 +68,16 @@ bool ConsistentTangent<K>::D_e_constant_at(const Matrix3d& sigma, const Matrix6d
   // An elastic matrix that does not change along a probe direction is taken as independent of
   // the stress here, which saves its differences (linear elasticity). The answer holds for
   // the next points whose matrix is the same to the last bit.
-  if (probed_valid_ && D_e == probed_D_e_) return probed_constant_;
+  if (probed_valid_ && (D_e_pattern_.same(probed_pattern_) || D_e == probed_D_e_)) {
+    return probed_constant_;
+  }
   const Vector6d s = to_voigt(sigma);
   const Vector6d probe = probe_direction();
   const double step =
       tangent_difference_step * std::max(tensor_norm(s), 1.0) / tensor_norm(probe);
   probed_constant_ = model_.compute_D_e(to_tensor(s + step * probe), Matrix3d::Zero()) == D_e;
   probed_D_e_ = D_e;
+  probed_pattern_ = D_e_pattern_;
   probed_valid_ = true;
   return probed_constant_;
 }
@@ -108,7 +111,6 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
   B_ = Eigen::Map<const VectorXd>(point + n, n);
   const Vector6d sigma = to_voigt(terms.sigma_prime);
   const double step = tangent_difference_step;
-  const double sigma_size = tensor_norm(sigma);
   // The model's Jacobian of its elastic matrix where it gives one; else differences of
   // compute_D_e, unless the matrix does not change along a probe direction.
   const bool D_e_analytic =
@@ -118,6 +120,9 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
   // The model's own Jacobian of its derivatives where it gives one: the directional
   // derivatives of a, b, H and B_s are then one product.
   const bool analytic = model_.compute_derivatives_jacobian(terms.sigma_prime, state_at_, J_);
+  // The size of the point, for the steps of differences, where any are taken.
+  const double sigma_size =
+      analytic && (D_e_analytic || D_e_constant) ? 0.0 : tensor_norm(sigma);
   associated_ = false;
   if (analytic) {
     if (J_.rows() != 13 + n || J_.cols() != 6 + n) {
@@ -242,9 +247,10 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   // The stages of a substep share its strain (estimate forgets the product at each substep)
   // and, with a constant elastic matrix, D_e: its product with the strain's derivative is
   // then formed once a substep.
-  if (!(D_e_e_valid_ && *D_e_ == D_e_e_matrix_)) {
+  if (!(D_e_e_valid_ && (D_e_pattern_.same(D_e_e_pattern_) || *D_e_ == D_e_e_matrix_))) {
     D_e_times(d_e, D_e_e_product_);
     D_e_e_matrix_ = *D_e_;
+    D_e_e_pattern_ = D_e_pattern_;
     D_e_e_valid_ = true;
   }
   // With an elastic matrix that does not change, the product is the derivative itself.

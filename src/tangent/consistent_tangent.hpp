@@ -151,9 +151,11 @@ class ConsistentTangent {
   // formed with.
   Jac D_e_e_product_;
   Matrix6d D_e_e_matrix_;
+  IsotropicProduct D_e_e_pattern_;
   bool D_e_e_valid_ = false;
   // The last probe of the elastic matrix: the matrix and whether it was constant there.
   Matrix6d probed_D_e_;
+  IsotropicProduct probed_pattern_;
   bool probed_constant_ = false, probed_valid_ = false;
 };
 

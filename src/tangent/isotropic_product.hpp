@@ -32,6 +32,12 @@ class IsotropicProduct {
     return isotropic_;
   }
   bool isotropic() const { return isotropic_; }
+  /// Whether both matrices are of the pattern with the same values, and so the same matrix:
+  /// three comparisons in place of 36.
+  bool same(const IsotropicProduct& other) const {
+    return isotropic_ && other.isotropic_ && normal_ == other.normal_ && off_ == other.off_ &&
+           shear_ == other.shear_;
+  }
 
   /// D X for the D given to set, which must be of the pattern.
   template <int C>
