@@ -132,13 +132,13 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
               << "and 6 columns more than the model has state variables.";
       throw std::invalid_argument(message.str());
     }
-    // Fixed-size views of the blocks by the stress, so that their products are of fixed size
-    // without copying them; the few state variables come in as rank-one updates.
+    // Fixed-size views of the blocks of a and b by the stress, so that their products are of
+    // fixed size without copying them; the few state variables come in as rank-one updates.
     using Block6 = Eigen::Map<const Matrix6d, 0, Eigen::OuterStride<>>;
     const Eigen::OuterStride<> stride(J_.rows());
     const Block6 J_a(J_.data(), stride), J_b(J_.data() + 6, stride);
-    const Eigen::Map<const RowVector6d, 0, Eigen::InnerStride<>> J_H(
-        J_.data() + 12, Eigen::InnerStride<>(J_.rows()));
+    // The row of H is copied: its products then sum as those of a contiguous row do.
+    const RowVector6d J_H = J_.block<1, 6>(12, 0);
     // Associated flow: b and its Jacobian are a's, and so are their changes.
     bool associated = a_ == b_;
     for (Eigen::Index c = 0; associated && c < J_.cols(); ++c) {
