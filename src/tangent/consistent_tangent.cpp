@@ -272,7 +272,10 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
   const Row d_lambda = (d_numerator - lambda * d_d) / d;
   out.d_Delta_sigma = d_D_e_e - lambda * d_D_e_b - D_e_b * d_lambda;
-  out.d_Delta_state = -B_ * d_lambda - lambda * dBs_;
+  // The outer product of the dynamic-size B_s goes through scratch kept between calls: inside
+  // the sum, Eigen would form it in a temporary on the heap at every stage.
+  outer_.noalias() = -B_ * d_lambda;
+  out.d_Delta_state = outer_ - lambda * dBs_;
 }
 
 template <int K>
@@ -416,7 +419,8 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
       const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
       const Row d_lambda = -(d_f + lambda * d_d) / d;
       d_sigma_ += D_e_b * d_lambda + lambda * d_D_e_b;
-      d_state_ += B_ * d_lambda + lambda * dBs_;
+      outer_.noalias() = B_ * d_lambda;  // see plastic_stage
+      d_state_ += outer_ + lambda * dBs_;
       sigma_ += lambda * D_e_b;
       state_ += lambda * B_;
     } else {
