@@ -272,10 +272,12 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
   const Row d_lambda = (d_numerator - lambda * d_d) / d;
   out.d_Delta_sigma = d_D_e_e - lambda * d_D_e_b - D_e_b * d_lambda;
-  // The outer product of the dynamic-size B_s goes through scratch kept between calls: inside
-  // the sum, Eigen would form it in a temporary on the heap at every stage.
-  outer_.noalias() = -B_ * d_lambda;
-  out.d_Delta_state = outer_ - lambda * dBs_;
+  // Row by row: as one expression, the product of the dynamic-size B_s with a row would be
+  // formed in heap temporaries (of -B_s and of the product) at every stage.
+  out.d_Delta_state.resize(n_, K);
+  for (Eigen::Index i = 0; i < n_; ++i) {
+    out.d_Delta_state.row(i) = (-B_(i)) * d_lambda - lambda * dBs_.row(i);
+  }
 }
 
 template <int K>
@@ -419,8 +421,9 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
       const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
       const Row d_lambda = -(d_f + lambda * d_d) / d;
       d_sigma_ += D_e_b * d_lambda + lambda * d_D_e_b;
-      outer_.noalias() = B_ * d_lambda;  // see plastic_stage
-      d_state_ += outer_ + lambda * dBs_;
+      for (Eigen::Index i = 0; i < n_; ++i) {  // row by row, as in plastic_stage
+        d_state_.row(i) += B_(i) * d_lambda + lambda * dBs_.row(i);
+      }
       sigma_ += lambda * D_e_b;
       state_ += lambda * B_;
     } else {

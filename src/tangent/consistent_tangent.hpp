@@ -138,7 +138,6 @@ class ConsistentTangent {
   const Jac& DB() const { return associated_ ? DA_ : DB_; }
   Row dH_;
   StateJac dBs_;
-  StateJac outer_;  ///< scratch for B_s times a row
 
   std::array<Stage, 6> stages_;
 
