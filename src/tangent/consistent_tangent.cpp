@@ -34,6 +34,29 @@ double ratio_derivative(double x, double y, double s, double c, double dx, doubl
   return dnumerator / (c * m) - value * dm / m;
 }
 
+// base + sum over j < k of w[j] x(j), in one pass over the entries: the same sums in the same
+// order as adding the terms one at a time, without reading and writing `out` once per term.
+template <class M, class X>
+void add_weighted(const M& base, const double* w, int k, X&& x, M& out) {
+  switch (k) {
+    case 0: out = base; break;
+    case 1: out = base + w[0] * x(0); break;
+    case 2: out = base + w[0] * x(0) + w[1] * x(1); break;
+    case 3: out = base + w[0] * x(0) + w[1] * x(1) + w[2] * x(2); break;
+    case 4: out = base + w[0] * x(0) + w[1] * x(1) + w[2] * x(2) + w[3] * x(3); break;
+    default:
+      out = base + w[0] * x(0) + w[1] * x(1) + w[2] * x(2) + w[3] * x(3) + w[4] * x(4);
+      break;
+  }
+}
+
+// The fifth-order weights of the stages that have one (the second's is zero: it enters
+// through the later stages only), and those stages.
+constexpr double rkdp_weights[5] = {DormandPrince::b[0], DormandPrince::b[2], DormandPrince::b[3],
+                                    DormandPrince::b[4], DormandPrince::b[5]};
+constexpr int rkdp_weighted[5] = {0, 2, 3, 4, 5};
+static_assert(DormandPrince::b[1] == 0.0, "the second stage's weight is zero");
+
 [[noreturn]] void short_record(const char* what) {
   throw std::logic_error(std::string("The consistent tangent's record of ") + what +
                          " is short.");
@@ -46,13 +69,16 @@ bool ConsistentTangent<K>::D_e_constant_at(const Matrix3d& sigma, const Matrix6d
   // An elastic matrix that does not change along a probe direction is taken as independent of
   // the stress here, which saves its differences (linear elasticity). The answer holds for
   // the next points whose matrix is the same to the last bit.
-  if (probed_valid_ && D_e == probed_D_e_) return probed_constant_;
+  if (probed_valid_ && (D_e_pattern_.same(probed_pattern_) || D_e == probed_D_e_)) {
+    return probed_constant_;
+  }
   const Vector6d s = to_voigt(sigma);
   const Vector6d probe = probe_direction();
   const double step =
       tangent_difference_step * std::max(tensor_norm(s), 1.0) / tensor_norm(probe);
   probed_constant_ = model_.compute_D_e(to_tensor(s + step * probe), Matrix3d::Zero()) == D_e;
   probed_D_e_ = D_e;
+  probed_pattern_ = D_e_pattern_;
   probed_valid_ = true;
   return probed_constant_;
 }
@@ -77,7 +103,8 @@ template <int K>
 void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, const double* point,
                                                   const Jac& d_sigma, const StateJac& d_state) {
   const Eigen::Index n = n_;
-  D_e_ = terms.D_e;
+  D_e_ = &terms.D_e;  // the record outlives the replay: no copy
+  D_e_pattern_.set(*D_e_);
   a_ = terms.a;
   b_ = terms.b;
   H_ = terms.H;
@@ -85,16 +112,19 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
   B_ = Eigen::Map<const VectorXd>(point + n, n);
   const Vector6d sigma = to_voigt(terms.sigma_prime);
   const double step = tangent_difference_step;
-  const double sigma_size = tensor_norm(sigma);
   // The model's Jacobian of its elastic matrix where it gives one; else differences of
   // compute_D_e, unless the matrix does not change along a probe direction.
   const bool D_e_analytic =
       model_.compute_D_e_jacobian(terms.sigma_prime, Matrix3d::Zero(), J_e_);
-  const bool D_e_constant = !D_e_analytic && D_e_constant_at(terms.sigma_prime, D_e_);
+  const bool D_e_constant = !D_e_analytic && D_e_constant_at(terms.sigma_prime, *D_e_);
 
   // The model's own Jacobian of its derivatives where it gives one: the directional
   // derivatives of a, b, H and B_s are then one product.
   const bool analytic = model_.compute_derivatives_jacobian(terms.sigma_prime, state_at_, J_);
+  // The size of the point, for the steps of differences, where any are taken.
+  const double sigma_size =
+      analytic && (D_e_analytic || D_e_constant) ? 0.0 : tensor_norm(sigma);
+  associated_ = false;
   if (analytic) {
     if (J_.rows() != 13 + n || J_.cols() != 6 + n) {
       std::ostringstream message;
@@ -103,9 +133,12 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
               << "and 6 columns more than the model has state variables.";
       throw std::invalid_argument(message.str());
     }
-    // Fixed-size copies of the blocks by the stress, so that their products are of fixed
-    // size; the few state variables come in as rank-one updates.
-    const Matrix6d J_a = J_.block<6, 6>(0, 0), J_b = J_.block<6, 6>(6, 0);
+    // Fixed-size views of the blocks of a and b by the stress, so that their products are of
+    // fixed size without copying them; the few state variables come in as rank-one updates.
+    using Block6 = Eigen::Map<const Matrix6d, 0, Eigen::OuterStride<>>;
+    const Eigen::OuterStride<> stride(J_.rows());
+    const Block6 J_a(J_.data(), stride), J_b(J_.data() + 6, stride);
+    // The row of H is copied: its products then sum as those of a contiguous row do.
     const RowVector6d J_H = J_.block<1, 6>(12, 0);
     // Associated flow: b and its Jacobian are a's, and so are their changes.
     bool associated = a_ == b_;
@@ -113,22 +146,38 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
       const double* column = J_.col(c).data();
       associated = std::equal(column, column + 6, column + 6);
     }
+    // Terms with a factor of zero add nothing and are left out: parts of the Jacobian that
+    // vanish (a hardening sum or a B_s that does not move with the stress, gradients that do
+    // not move with a state variable) and state variables that no carried direction changes.
     DA_.noalias() = J_a * d_sigma;
     if (!associated) DB_.noalias() = J_b * d_sigma;
-    dH_.noalias() = J_H * d_sigma;
+    if (J_H.isZero(0.0)) {
+      dH_.setZero();
+    } else {
+      dH_.noalias() = J_H * d_sigma;
+    }
     dBs_.resize(n, K);
     for (Eigen::Index i = 0; i < n; ++i) {
       const Row change = d_state.row(i);
-      const Vector6d J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
-      DA_.noalias() += J_a_i * change;
-      if (!associated) DB_.noalias() += J_b_i * change;
-      dH_ += J_(12, 6 + i) * change;
+      if (!change.isZero(0.0)) {
+        const auto J_a_i = J_.block<6, 1>(0, 6 + i), J_b_i = J_.block<6, 1>(6, 6 + i);
+        if (!J_a_i.isZero(0.0)) DA_.noalias() += J_a_i * change;
+        if (!associated && !J_b_i.isZero(0.0)) DB_.noalias() += J_b_i * change;
+        if (J_(12, 6 + i) != 0.0) dH_ += J_(12, 6 + i) * change;
+      }
       const RowVector6d J_B_i = J_.block<1, 6>(13 + i, 0);
-      Row row = J_B_i * d_sigma;
-      for (Eigen::Index k = 0; k < n; ++k) row += J_(13 + i, 6 + k) * d_state.row(k);
+      Row row;
+      if (J_B_i.isZero(0.0)) {
+        row.setZero();
+      } else {
+        row.noalias() = J_B_i * d_sigma;
+      }
+      for (Eigen::Index k = 0; k < n; ++k) {
+        if (J_(13 + i, 6 + k) != 0.0) row += J_(13 + i, 6 + k) * d_state.row(k);
+      }
       dBs_.row(i) = row;
     }
-    if (associated) DB_ = DA_;
+    associated_ = associated;  // DB() is then DA_ itself
   }
 
   D_e_varies_ = false;
@@ -142,7 +191,7 @@ void ConsistentTangent<K>::terms_with_derivatives(const TermsRecord& terms, cons
     const double u_size = tensor_norm(u);
     if (!D_e_constant && u_size > 0.0) {
       const double h = step * (sigma_size > 0.0 ? sigma_size : 1e-6 * u_size) / u_size;
-      dD_e_[j] = (model_.compute_D_e(to_tensor(sigma + h * u), Matrix3d::Zero()) - D_e_) / h;
+      dD_e_[j] = (model_.compute_D_e(to_tensor(sigma + h * u), Matrix3d::Zero()) - *D_e_) / h;
       D_e_varies_ = true;
     } else {
       dD_e_[j].setZero();
@@ -189,29 +238,34 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
                          d_state);
   // The increment is linear in e; its change with the start comes through the terms. All the
   // directions at once, as products of fixed size.
-  const Vector6d D_e_e = D_e_ * e;
-  const Vector6d D_e_b = D_e_ * b_;
+  Vector6d D_e_e, D_e_b;
+  D_e_times(e, D_e_e);
+  D_e_times(b_, D_e_b);
   const double d = a_.dot(D_e_b) + H_;
   const double lambda = a_.dot(D_e_e) / d;
   out.Delta_sigma = D_e_e - D_e_b * lambda;
   out.Delta_state = -lambda * B_;
-  // The stages of a substep share its strain and, with a constant elastic matrix, D_e: its
-  // product with the strain's derivative is then formed once a substep.
-  if (!(D_e_e_valid_ && D_e_ == D_e_e_matrix_ && d_e == D_e_e_strain_)) {
-    D_e_e_product_.noalias() = D_e_ * d_e;
-    D_e_e_matrix_ = D_e_;
-    D_e_e_strain_ = d_e;
+  // The stages of a substep share its strain (estimate forgets the product at each substep)
+  // and, with a constant elastic matrix, D_e: its product with the strain's derivative is
+  // then formed once a substep.
+  if (!(D_e_e_valid_ && (D_e_pattern_.same(D_e_e_pattern_) || *D_e_ == D_e_e_matrix_))) {
+    D_e_times(d_e, D_e_e_product_);
+    D_e_e_matrix_ = *D_e_;
+    D_e_e_pattern_ = D_e_pattern_;
     D_e_e_valid_ = true;
   }
-  Jac d_D_e_e = D_e_e_product_;
+  // With an elastic matrix that does not change, the product is the derivative itself.
+  Jac changed_D_e_e;
+  const Jac& d_D_e_e = D_e_from_jacobian_ || D_e_varies_ ? changed_D_e_e : D_e_e_product_;
   Jac d_D_e_b;
-  d_D_e_b.noalias() = D_e_ * DB_;
+  D_e_times(DB(), d_D_e_b);
   if (D_e_from_jacobian_) {
-    d_D_e_e += elastic_change_times(e, d_sigma);
+    changed_D_e_e = D_e_e_product_ + elastic_change_times(e, d_sigma);
     d_D_e_b += dD_e_b_;
   } else if (D_e_varies_) {
+    changed_D_e_e = D_e_e_product_;
     for (int j = 0; j < K; ++j) {
-      d_D_e_e.col(j) += dD_e_[j] * e;
+      changed_D_e_e.col(j) += dD_e_[j] * e;
       d_D_e_b.col(j) += dD_e_[j] * b_;
     }
   }
@@ -219,7 +273,12 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
   const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
   const Row d_lambda = (d_numerator - lambda * d_d) / d;
   out.d_Delta_sigma = d_D_e_e - lambda * d_D_e_b - D_e_b * d_lambda;
-  out.d_Delta_state = -B_ * d_lambda - lambda * dBs_;
+  // Row by row: as one expression, the product of the dynamic-size B_s with a row would be
+  // formed in heap temporaries (of -B_s and of the product) at every stage.
+  out.d_Delta_state.resize(n_, K);
+  for (Eigen::Index i = 0; i < n_; ++i) {
+    out.d_Delta_state.row(i) = (-B_(i)) * d_lambda - lambda * dBs_.row(i);
+  }
   if (follows_strain_) {
     // The state that follows the strain moves with the stage's own strain, at its start.
     strain_state_term(record_->stages[k].sigma_prime, state_at_, e, d_sigma, d_state, d_e);
@@ -311,37 +370,44 @@ void ConsistentTangent<K>::estimate(const Vector6d& e, const Jac& d_e, double& R
                                     bool error_derivative) {
   const Eigen::Index n = n_;
   double factor;  // the state entries' denominator: 2 max(|x|, s) or max(|x|, s)
-  if (model_.settings.method == "RKDP") {
+  D_e_e_valid_ = false;  // a new substep: a new strain derivative
+  if (rkdp_) {
     Stage* s = stages_.data();
-    for (int k = 0; k < 6; ++k) {
-      // Each stage starts where the earlier ones lead; its terms there are in the record.
-      d_sigma_k_ = d_sigma_;
-      d_state_k_ = d_state_;
-      for (int j = 0; j < k; ++j) {
-        const double c = DormandPrince::a[k][j];
-        d_sigma_k_ += c * s[j].d_Delta_sigma;
-        d_state_k_ += c * s[j].d_Delta_state;
-      }
+    // Each stage starts where the earlier ones lead; its terms there are in the record. The
+    // first starts at the substep's start.
+    plastic_stage(next_stage_++, e, d_sigma_, d_state_, d_e, s[0]);
+    for (int k = 1; k < 6; ++k) {
+      const double* a = DormandPrince::a[k];
+      add_weighted(d_sigma_, a, k, [s](int j) -> const Jac& { return s[j].d_Delta_sigma; },
+                   d_sigma_k_);
+      add_weighted(d_state_, a, k, [s](int j) -> const StateJac& { return s[j].d_Delta_state; },
+                   d_state_k_);
       plastic_stage(next_stage_++, e, d_sigma_k_, d_state_k_, d_e, s[k]);
     }
-    sigma_ini_ = sigma_;
-    state_ini_ = state_;
-    d_sigma_ini_ = d_sigma_;
-    d_state_ini_ = d_state_;
-    error_sigma_.setZero();
-    d_error_sigma_.setZero();
-    error_state_.setZero(n);
-    d_error_state_.setZero(n, K);
-    for (int j = 0; j < 6; ++j) {
-      const double b = DormandPrince::b[j], c = DormandPrince::e[j];
-      sigma_ini_ += b * s[j].Delta_sigma;
-      state_ini_ += b * s[j].Delta_state;
-      d_sigma_ini_ += b * s[j].d_Delta_sigma;
-      d_state_ini_ += b * s[j].d_Delta_state;
-      error_sigma_ += c * s[j].Delta_sigma;
-      d_error_sigma_ += c * s[j].d_Delta_sigma;
-      error_state_ += c * s[j].Delta_state;
-      d_error_state_ += c * s[j].d_Delta_state;
+    // The error estimate is formed only where its derivative is asked for.
+    const auto stage = [s](int j) -> const Stage& { return s[rkdp_weighted[j]]; };
+    const double* b = rkdp_weights;
+    add_weighted(sigma_, b, 5, [&](int j) -> const Vector6d& { return stage(j).Delta_sigma; },
+                 sigma_ini_);
+    add_weighted(state_, b, 5, [&](int j) -> const VectorXd& { return stage(j).Delta_state; },
+                 state_ini_);
+    add_weighted(d_sigma_, b, 5, [&](int j) -> const Jac& { return stage(j).d_Delta_sigma; },
+                 d_sigma_ini_);
+    add_weighted(d_state_, b, 5,
+                 [&](int j) -> const StateJac& { return stage(j).d_Delta_state; }, d_state_ini_);
+    if (error_derivative) {
+      error_sigma_.setZero();
+      d_error_sigma_.setZero();
+      error_state_.setZero(n);
+      d_error_state_.setZero(n, K);
+      for (int j = 0; j < 6; ++j) {
+        const double c = DormandPrince::e[j];
+        if (c == 0.0) continue;
+        error_sigma_ += c * s[j].Delta_sigma;
+        d_error_sigma_ += c * s[j].d_Delta_sigma;
+        error_state_ += c * s[j].Delta_state;
+        d_error_state_ += c * s[j].d_Delta_state;
+      }
     }
     factor = 1.0;
   } else {
@@ -426,10 +492,12 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
     terms_with_derivatives(terms, point, d_sigma_, d_state_);
     const Row d_f = yield_derivative(terms.sigma_prime, point, f, a_, d_sigma_, d_state_);
     if (!fallback) {
-      const Vector6d D_e_b = D_e_ * b_;
+      Vector6d D_e_b;
+      D_e_times(b_, D_e_b);
       const double d = a_.dot(D_e_b) + H_;
       const double lambda = -f / d;
-      Jac d_D_e_b = D_e_ * DB_;
+      Jac d_D_e_b;
+      D_e_times(DB(), d_D_e_b);
       if (D_e_from_jacobian_) {
         d_D_e_b += dD_e_b_;
       } else if (D_e_varies_) {
@@ -438,7 +506,9 @@ void ConsistentTangent<K>::drift(int iterations, const SolveRecord& record) {
       const Row d_d = D_e_b.transpose() * DA_ + a_.transpose() * d_D_e_b + dH_;
       const Row d_lambda = -(d_f + lambda * d_d) / d;
       d_sigma_ += D_e_b * d_lambda + lambda * d_D_e_b;
-      d_state_ += B_ * d_lambda + lambda * dBs_;
+      for (Eigen::Index i = 0; i < n_; ++i) {  // row by row, as in plastic_stage
+        d_state_.row(i) += B_(i) * d_lambda + lambda * dBs_.row(i);
+      }
       sigma_ += lambda * D_e_b;
       state_ += lambda * B_;
     } else {
@@ -574,8 +644,9 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   if (alpha < 1.0 && model_.restarts_loading()) loading_start();
 
   const Settings& settings = model_.settings;
-  const double order = settings.method == "RKDP" ? model_.integrator.rkdp.order
-                                                 : model_.integrator.modified_euler.order;
+  rkdp_ = settings.method == "RKDP";  // once an increment rather than once a substep
+  const double order =
+      rkdp_ ? model_.integrator.rkdp.order : model_.integrator.modified_euler.order;
   double T = 0.0;
   Row d_T = Row::Zero();
   Row d_h = Row::Zero();
@@ -584,7 +655,7 @@ typename ConsistentTangent<K>::Jac ConsistentTangent<K>::compute(
   // Held sizes do not move with the strain: a rejected attempt then changes nothing the
   // tangent carries, and the error measure's derivative is not needed.
   const bool held = record.sizes_held;
-  const size_t stages_per_attempt = settings.method == "RKDP" ? 6 : 2;
+  const size_t stages_per_attempt = rkdp_ ? 6 : 2;
   for (size_t attempt = 0; attempt < attempts; ++attempt) {
     const bool accepted = record.accepted[attempt] != 0;
     if (held && !accepted) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "elastoplastic/solve_record.hpp"
+#include "tangent/isotropic_product.hpp"
 #include "types/derivatives.hpp"
 #include "types/types.hpp"
 
@@ -92,6 +93,16 @@ class ConsistentTangent {
                       const Vector6d* d_e) const;
   /// The change of D_e v along each carried direction d_sigma, from the stress columns of J_e_.
   Jac elastic_change_times(const Vector6d& v, const Jac& d_sigma) const;
+  /// D_e X for the elastic matrix at the current point, through its isotropic pattern where
+  /// it has one.
+  template <int C>
+  void D_e_times(const Eigen::Matrix<double, 6, C>& X, Eigen::Matrix<double, 6, C>& out) const {
+    if (D_e_pattern_.isotropic()) {
+      D_e_pattern_.times(X, out);
+    } else {
+      out.noalias() = *D_e_ * X;
+    }
+  }
   /// Whether compute_D_e(sigma, 0) stays the same along a probe direction from sigma.
   bool D_e_constant_at(const Matrix3d& sigma, const Matrix6d& D_e);
 
@@ -101,6 +112,7 @@ class ConsistentTangent {
   VectorXd scales_;
   Eigen::Index n_ = 0;
   size_t next_stage_ = 0, next_correction_ = 0, next_fallback_ = 0;
+  bool rkdp_ = false;  ///< the scheme in use is RKDP (else modified Euler)
 
   // The carried values: stress, state and their derivatives.
   Vector6d sigma_;
@@ -122,7 +134,8 @@ class ConsistentTangent {
   StateJac d_error_state_;
 
   // Terms at the current point and their derivatives along each carried direction.
-  Matrix6d D_e_;
+  const Matrix6d* D_e_ = nullptr;  ///< the record's
+  IsotropicProduct D_e_pattern_;    ///< D_e_ for its products
   Vector6d a_, b_;
   double H_ = 0.0;
   VectorXd B_;
@@ -136,6 +149,8 @@ class ConsistentTangent {
   /// With D_e_from_jacobian_: the change of D_e b along each carried direction.
   Jac dD_e_b_;
   Jac DA_, DB_;
+  bool associated_ = false;  ///< b's change is a's: DB_ is not formed
+  const Jac& DB() const { return associated_ ? DA_ : DB_; }
   Row dH_;
   StateJac dBs_;
 
@@ -152,12 +167,15 @@ class ConsistentTangent {
   ElasticJacobian J_e_;
   Derivatives at_trial_;
   VectorXd state_at_, state_h_;
-  // The last product of D_e with a stage's strain derivative, and what it was formed from.
-  Jac D_e_e_product_, D_e_e_strain_;
+  // The product of D_e with the current substep's strain derivative, and the D_e it was
+  // formed with.
+  Jac D_e_e_product_;
   Matrix6d D_e_e_matrix_;
+  IsotropicProduct D_e_e_pattern_;
   bool D_e_e_valid_ = false;
   // The last probe of the elastic matrix: the matrix and whether it was constant there.
   Matrix6d probed_D_e_;
+  IsotropicProduct probed_pattern_;
   bool probed_constant_ = false, probed_valid_ = false;
 };
 
