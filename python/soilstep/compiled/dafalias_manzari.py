@@ -20,6 +20,7 @@ from .. import models as _python
 from ..models import _sand_jacobian as _jacobian
 from ..models import _sand_terms as _sand
 from ._model import CompiledModel
+from .helpers import isotropic_D_e_rows
 
 __all__ = ["DafaliasManzari"]
 
@@ -130,14 +131,8 @@ def dafalias_manzari_D_e(sigma_prime, Delta_epsilon, state, params):
     P = _sand.sand_parameters(params)
     G = _sand.shear_modulus(P, _p(sigma_prime), state[18])
     K = _sand.K_over_G(P) * G
-    # The isotropic matrix as soilstep.abstract.Model forms it (helpers.isotropic_D_e_rows).
-    if not (K > 0.0 and G > 0.0):
-        raise ValueError("Invalid elastic parameters.")
-    a = G * (4.0 / 3.0) + K
-    b = K - G * (2.0 / 3.0)
-    return ((a, b, b, 0.0, 0.0, 0.0), (b, a, b, 0.0, 0.0, 0.0), (b, b, a, 0.0, 0.0, 0.0),
-            (0.0, 0.0, 0.0, G, 0.0, 0.0), (0.0, 0.0, 0.0, 0.0, G, 0.0),
-            (0.0, 0.0, 0.0, 0.0, 0.0, G))
+    # The isotropic matrix as soilstep.abstract.Model forms it.
+    return isotropic_D_e_rows(K, G)
 
 
 def dafalias_manzari_f(sigma_prime, state, params):
