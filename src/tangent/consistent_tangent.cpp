@@ -290,7 +290,8 @@ void ConsistentTangent<K>::plastic_stage(size_t k, const Vector6d& e, const Jac&
 template <int K>
 double ConsistentTangent<K>::central_step(const Vector6d& sigma, const VectorXd& state,
                                           const Vector6d* e, const Vector6d& d_sigma,
-                                          const VectorXd& d_state, const Vector6d* d_e) const {
+                                          const Eigen::Ref<const VectorXd>& d_state,
+                                          const Vector6d* d_e) const {
   static const double cube_root = std::cbrt(std::numeric_limits<double>::epsilon());
   // The largest change of an argument relative to its size, entry by entry for the state.
   const double sigma_size = tensor_norm(sigma);
@@ -325,7 +326,7 @@ void ConsistentTangent<K>::strain_state_term(const Matrix3d& sigma, const Vector
   const Vector6d s = to_voigt(sigma);
   for (int j = 0; j < K; ++j) {
     const Vector6d u = d_sigma.col(j), v = d_e.col(j);
-    const VectorXd w = d_state.col(j);
+    const auto w = d_state.col(j);  // a view: no vector is made per direction
     const double h = central_step(s, strain_point_, &e, u, w, &v);
     if (h == 0.0) continue;
     probe_state_ = strain_point_ + h * w;
@@ -349,10 +350,11 @@ void ConsistentTangent<K>::loading_start() {
             << n_ << " state variables.";
     throw std::invalid_argument(message.str());
   }
-  StateJac d_start = StateJac::Zero(n_, K);
+  StateJac& d_start = d_start_;
+  d_start.setZero(n_, K);
   for (int j = 0; j < K; ++j) {
     const Vector6d u = d_sigma_.col(j);
-    const VectorXd w = d_state_.col(j);
+    const auto w = d_state_.col(j);
     const double h = central_step(sigma_, strain_point_, nullptr, u, w, nullptr);
     if (h == 0.0) continue;
     probe_state_ = strain_point_ + h * w;

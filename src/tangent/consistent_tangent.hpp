@@ -89,7 +89,7 @@ class ConsistentTangent {
   /// root of the machine epsilon relative to the size of each argument; 0 where the direction
   /// changes nothing.
   double central_step(const Vector6d& sigma, const VectorXd& state, const Vector6d* e,
-                      const Vector6d& d_sigma, const VectorXd& d_state,
+                      const Vector6d& d_sigma, const Eigen::Ref<const VectorXd>& d_state,
                       const Vector6d* d_e) const;
   /// The change of D_e v along each carried direction d_sigma, from the stress columns of J_e_.
   Jac elastic_change_times(const Vector6d& v, const Jac& d_sigma) const;
@@ -159,7 +159,7 @@ class ConsistentTangent {
   /// Whether the model follows the strain in its state (see Elastoplastic::follows_strain).
   bool follows_strain_ = false;
   VectorXd strain_value_, strain_up_, strain_down_, probe_state_, strain_point_;
-  StateJac d_strain_value_;
+  StateJac d_strain_value_, d_start_;
 
   // Scratch: the model's Jacobians of its derivatives and of its elastic matrix; a point's
   // state and a differenced one.
