@@ -286,17 +286,8 @@ void CompiledModel::compute_elastic_state_variable_increment_into(
   const int32_t status = operations_.elastic_increment(
       sigma.data(), copy_state(state), state.size(), Delta_epsilon_tilde.data(),
       params_copy_.data(), params_.size(), B_s_.data(), capacity, info);
-  if (status == raised) {
-    CompiledOperationError error(CompiledOperation::elastic_increment, sigma_prime, state,
-                                 params_);
-    error.Delta_epsilon_tilde = Delta_epsilon_tilde;
-    throw error;
-  }
-  if (status != ok) wrong_shape(CompiledOperation::elastic_increment, info);
-  // A wrong length reaches the engine's length check with its true size.
-  increment.setZero(info[0]);
-  increment.head(std::min(info[0], capacity)) =
-      Eigen::Map<const VectorXd>(B_s_.data(), std::min(info[0], capacity));
+  vector_result(CompiledOperation::elastic_increment, status, info, capacity, sigma_prime, state,
+                &Delta_epsilon_tilde, increment);
 }
 
 void CompiledModel::vector_result(CompiledOperation operation, int32_t status,
